@@ -1,0 +1,36 @@
+# Shared helpers for the scripts in this folder; sourced, not run.
+
+# The repo's top folder, wherever the script was called from.
+QUORLIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+QUORLIN_JOBS=${QUORLIN_JOBS:-$(nproc)}
+
+# Installs the named Debian packages that are missing (as root, or with sudo).
+need_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "installing: ${missing[*]}"
+  if [ -z "${QUORLIN_APT_UPDATED:-}" ]; then
+    "${sudo[@]}" apt-get update -qq
+    export QUORLIN_APT_UPDATED=1
+  fi
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# What a native build and its tests need.
+need_build_packages() {
+  need_packages build-essential cmake pkg-config libglib2.0-dev libgtest-dev
+}
+
+# Configures and builds the tree in folder $1 with the remaining arguments given to cmake.
+build_tree() {
+  local dir=$1
+  shift
+  cmake -S "$QUORLIN_ROOT" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$QUORLIN_JOBS"
+}
