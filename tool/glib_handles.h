@@ -1,0 +1,20 @@
+// Owners for library handles that a function obtains for its own use.
+#pragma once
+
+#include <memory>
+
+#include <glib-object.h>
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+template <typename T>
+using GMemoryPtr = std::unique_ptr<T, GFree>;

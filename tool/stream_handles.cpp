@@ -1,0 +1,25 @@
+// Give-back of frames and release of streams.
+#include "stream_handles.h"
+
+#include <glib-object.h>
+
+gboolean give_back_frame(ZylStream *stream, ZylFrame **frame, GError **error) {
+  // The library takes a frame handle in place of its buffer, in the same slot.
+  return zyl_stream_buffer_unref(stream, reinterpret_cast<ZylBuffer **>(frame), error);
+}
+
+void give_back_all(FrameSet &frames) {
+  for (auto &[stream, frame] : frames) {
+    if (frame != nullptr)
+      give_back_frame(stream, &frame, nullptr);
+  }
+  frames.clear();
+}
+
+void release_streams(StreamList &streams) {
+  for (ZylStream *&stream : streams) {
+    if (stream != nullptr)
+      g_object_unref(g_steal_pointer(&stream));
+  }
+  streams.clear();
+}

@@ -1,0 +1,70 @@
+// Opens and starts the three streams whose frames quorlin brings into step.
+#include "stream_setup.h"
+
+#include <string>
+
+#include "glib_handles.h"
+#include "library_error.h"
+#include "scope_guard.h"
+
+namespace {
+
+constexpr gint32 resolution_channel = 1;
+constexpr guint32 fixed_format = 0;
+constexpr guint32 fixed_width = 1920;
+constexpr guint32 fixed_height = 1080;
+constexpr guint32 scaled_format = 3;
+constexpr guint64 expected_resolutions = 2;
+
+ZylMap *make_stream_settings(guint32 format, guint32 width, guint32 height) {
+  ZylMap *settings = zyl_map_new();
+  zyl_map_set_uint32(settings, "format", format);
+  zyl_map_set_uint32(settings, "width", width);
+  zyl_map_set_uint32(settings, "height", height);
+  // The cycle waits on the descriptors; a fetch must never block it.
+  zyl_map_set_boolean(settings, "socket.blocking", FALSE);
+  return settings;
+}
+
+}  // namespace
+
+StreamList open_streams(GError *error) {
+  auto free_error = on_scope_exit([&error] { g_clear_error(&error); });
+
+  GObjectPtr<ZylMap> filter(zyl_map_new());
+  zyl_map_set_uint32(filter.get(), "format", scaled_format);
+  zyl_map_set_string(filter.get(), "select", "minmax");
+
+  GObjectPtr<ZylChannel> channel(zyl_channel_get(resolution_channel, &error));
+  if (!channel)
+    throw library_failure(error, "zyl_channel_get");
+
+  GMemoryPtr<ZylResolutionSet> resolutions(
+      zyl_channel_get_resolutions(channel.get(), filter.get(), &error));
+  if (!resolutions)
+    throw library_failure(error, "zyl_channel_get_resolutions");
+  if (resolutions->count != expected_resolutions)
+    throw std::runtime_error("channel " + std::to_string(resolution_channel) + " reported " +
+                             std::to_string(resolutions->count) +
+                             " minmax resolutions for format 3, expected 2");
+
+  // Each stream takes over its settings map, so none is released here.
+  ZylMap *settings[] = {
+      make_stream_settings(fixed_format, fixed_width, fixed_height),
+      make_stream_settings(scaled_format, resolutions->entries[0].width, resolutions->entries[0].height),
+      make_stream_settings(scaled_format, resolutions->entries[1].width, resolutions->entries[1].height),
+  };
+
+  StreamList streams;
+  auto release_on_failure = on_scope_exit([&streams] { release_streams(streams); });
+  for (ZylMap *stream_settings : settings) {
+    ZylStream *stream = zyl_stream_new(stream_settings, nullptr, &error);
+    if (stream == nullptr)
+      throw library_failure(error, "zyl_stream_new");
+    streams.push_back(stream);
+    if (!zyl_stream_start(stream, &error))
+      throw library_failure(error, "zyl_stream_start");
+  }
+  release_on_failure.dismiss();
+  return streams;
+}
