@@ -1,0 +1,177 @@
+// How frames become ready on a stream: live capture by the sensor thread, scripted frames, flood.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "state.h"
+
+namespace vcam {
+
+namespace {
+
+guint64 period_ns(const State &s) { return 1'000'000'000u / s.scenario.rate; }
+
+// Live: the capture instant of frame n reaches a stream after its delivery delay.
+void capture(State &s, StreamCore &core) {
+  guint64 period = period_ns(s);
+  while (core.due_ns <= monotonic_ns()) {
+    guint64 n = core.next_frame++;
+    ++core.stats->captured;
+    Slot *slot = free_slot(core);
+    if (slot == nullptr) {
+      ++core.stats->dropped;
+    } else {
+      slot->state = SlotState::Ready;
+      slot->timestamp = static_cast<guint64>(s.base_ns) + n * period;
+      core.ready.push_back(slot);
+    }
+    core.due_ns = static_cast<gint64>(static_cast<guint64>(s.base_ns) + core.next_frame * period) + core.delay_ns;
+  }
+  sync_token(core);
+}
+
+void run_sensor() {
+  State &s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  for (;;) {
+    gint64 now = monotonic_ns();
+    for (StreamCore *core : s.ticking) {
+      if (core->due_ns > now) continue;
+      if (core->mode == Mode::Live) {
+        capture(s, *core);
+      } else {
+        core->due_ns = never;
+        deliver_scripted(s, *core);
+      }
+    }
+    s.ticking.erase(std::remove_if(s.ticking.begin(), s.ticking.end(),
+                                   [](const StreamCore *core) { return core->due_ns == never; }),
+                    s.ticking.end());
+    gint64 next = never;
+    for (const StreamCore *core : s.ticking) next = std::min(next, core->due_ns);
+    if (next == never) {
+      s.wake.wait(lock);
+    } else {
+      s.wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
+    }
+  }
+}
+
+// The thread blocks every signal, so a signal sent to the process always
+// reaches one of the caller's threads and interrupts its wait.
+void ensure_sensor(State &s) {
+  if (s.worker_running) return;
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  std::thread(run_sensor).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  s.worker_running = true;
+}
+
+void schedule(State &s, StreamCore &core) {
+  if (std::find(s.ticking.begin(), s.ticking.end(), &core) == s.ticking.end()) s.ticking.push_back(&core);
+  ensure_sensor(s);
+  s.wake.notify_all();
+}
+
+void hang_up(StreamCore &core) {
+  core.hung_up = true;
+  sync_token(core);
+  if (core.write_fd >= 0) close(core.write_fd);
+  core.write_fd = -1;
+}
+
+}  // namespace
+
+Slot *free_slot(StreamCore &core) {
+  for (guint32 i = 0; i < core.pool; ++i) {
+    if (core.slots[i].state == SlotState::Free) return &core.slots[i];
+  }
+  return nullptr;
+}
+
+// Keeps the pipe's single byte in step with "a buffer can be taken", so the
+// descriptor polls readable exactly then. In the steady state of a flood this
+// changes nothing and costs no system call.
+void sync_token(StreamCore &core) {
+  bool want = false;
+  if (!core.hung_up) {
+    if (core.mode == Mode::Flood) {
+      want = core.started && !core.detached && core.held < core.pool;
+    } else {
+      want = !core.ready.empty();
+    }
+  }
+  if (want == core.token) return;
+  char byte = 1;
+  ssize_t done = want ? write(core.write_fd, &byte, 1) : read(core.read_fd, &byte, 1);
+  if (done == 1) core.token = want;
+}
+
+void start_frames(State &s, StreamCore &core) {
+  switch (core.mode) {
+    case Mode::Live: {
+      guint64 period = period_ns(s);
+      gint64 now = monotonic_ns();
+      core.next_frame = now <= s.base_ns ? 0 : (static_cast<guint64>(now - s.base_ns) + period - 1) / period;
+      core.due_ns = static_cast<gint64>(static_cast<guint64>(s.base_ns) + core.next_frame * period) + core.delay_ns;
+      schedule(s, core);
+      break;
+    }
+    case Mode::Scripted:
+      next_scripted(s, core);
+      break;
+    case Mode::Flood:
+      sync_token(core);
+      break;
+  }
+}
+
+// Called at start and after each fetch of a scripted frame: the next frame
+// becomes ready now, or after its delay; after the last, the stream idles or hangs up.
+void next_scripted(State &s, StreamCore &core) {
+  if (core.next_script >= core.script.frames.size()) {
+    if (core.script.hangup) hang_up(core);
+    return;
+  }
+  guint64 delay = core.script.frames[core.next_script].delay_ns;
+  if (delay == 0) {
+    deliver_scripted(s, core);
+    return;
+  }
+  core.due_ns = monotonic_ns() + static_cast<gint64>(delay);
+  schedule(s, core);
+}
+
+// A scripted frame that finds no free buffer waits for the next give-back
+// instead of being dropped, so scripted runs stay reproducible.
+void deliver_scripted(State &, StreamCore &core) {
+  if (core.detached || core.next_script >= core.script.frames.size()) return;
+  Slot *slot = free_slot(core);
+  if (slot == nullptr) {
+    core.waiting_for_buffer = true;
+    return;
+  }
+  core.waiting_for_buffer = false;
+  ++core.stats->captured;
+  slot->state = SlotState::Ready;
+  slot->timestamp = core.script.frames[core.next_script].timestamp;
+  core.ready.push_back(slot);
+  sync_token(core);
+}
+
+void detach_stream(State &s, StreamCore &core) {
+  core.detached = true;
+  core.due_ns = never;
+  core.waiting_for_buffer = false;
+  s.ticking.erase(std::remove(s.ticking.begin(), s.ticking.end(), &core), s.ticking.end());
+  sync_token(core);
+}
+
+}  // namespace vcam

@@ -1,0 +1,85 @@
+// Settings maps: typed values by key, owned by GObject reference counting.
+#include "objects.h"
+
+typedef struct {
+  GObjectClass parent_class;
+} ZylMapClass;
+
+G_DEFINE_TYPE(ZylMap, zyl_map, G_TYPE_OBJECT)
+
+static void zyl_map_finalize(GObject *object) {
+  ZylMap *map = reinterpret_cast<ZylMap *>(object);
+  {
+    vcam::State &s = vcam::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.live_maps.erase(map);
+    if (map->generation == s.generation) --s.maps_alive;
+  }
+  delete map->values;
+  G_OBJECT_CLASS(zyl_map_parent_class)->finalize(object);
+}
+
+static void zyl_map_class_init(ZylMapClass *klass) { G_OBJECT_CLASS(klass)->finalize = zyl_map_finalize; }
+
+static void zyl_map_init(ZylMap *map) { map->values = new std::map<std::string, MapValue>(); }
+
+namespace vcam {
+
+GType map_type() { return zyl_map_get_type(); }
+
+ZylMap *live_map(State &s, ZylMap *map) { return s.live_maps.count(map) != 0 ? map : nullptr; }
+
+const char *value_type_name(const MapValue &value) {
+  switch (value.index()) {
+    case 0:
+      return "an unsigned 32-bit number";
+    case 1:
+      return "a string";
+    default:
+      return "a boolean";
+  }
+}
+
+namespace {
+
+gboolean set_value(ZylMap *map, const gchar *key, MapValue value) {
+  Call call(Op::MapSet, nullptr);
+  if (live_map(call.state(), map) == nullptr) {
+    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, format("%p is not a live settings map", static_cast<void *>(map)));
+    return FALSE;
+  }
+  if (key == nullptr) {
+    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, "null key");
+    return FALSE;
+  }
+  (*map->values)[key] = std::move(value);
+  return TRUE;
+}
+
+}  // namespace
+
+}  // namespace vcam
+
+ZYL_EXPORT ZylMap *zyl_map_new(void) {
+  vcam::Call call(vcam::Op::MapNew, nullptr);
+  vcam::State &s = call.state();
+  ZylMap *map = static_cast<ZylMap *>(g_object_new(zyl_map_get_type(), nullptr));
+  map->generation = s.generation;
+  s.live_maps[map] = s.generation;
+  ++s.maps_created;
+  ++s.maps_alive;
+  return map;
+}
+
+ZYL_EXPORT gboolean zyl_map_set_uint32(ZylMap *map, const gchar *key, guint32 value) {
+  return vcam::set_value(map, key, MapValue(value));
+}
+
+ZYL_EXPORT gboolean zyl_map_set_string(ZylMap *map, const gchar *key, const gchar *value) {
+  if (value == nullptr) return vcam::set_value(map, nullptr, MapValue(std::string()));
+  return vcam::set_value(map, key, MapValue(std::string(value)));
+}
+
+ZYL_EXPORT gboolean zyl_map_set_boolean(ZylMap *map, const gchar *key, gboolean value) {
+  return vcam::set_value(map, key, MapValue(value != FALSE));
+}

@@ -1,0 +1,42 @@
+// The GObject types behind the opaque handles: settings maps, channels and streams.
+#pragma once
+
+#include <map>
+#include <string>
+#include <variant>
+
+#include <glib-object.h>
+
+#include "state.h"
+
+using MapValue = std::variant<guint32, std::string, bool>;
+
+struct _ZylMap {
+  GObject parent_instance;
+  std::map<std::string, MapValue> *values;
+  guint64 generation;
+  gboolean owned;  // handed to zyl_stream_new, which took it over
+};
+
+struct _ZylChannel {
+  GObject parent_instance;
+  gint32 number;
+  guint64 generation;
+};
+
+struct _ZylStream {
+  GObject parent_instance;
+  vcam::StreamCore *core;
+};
+
+namespace vcam {
+
+GType map_type();
+GType channel_type();
+GType stream_type();
+
+// Null unless the pointer is a map that is alive; never dereferences anything else.
+ZylMap *live_map(State &s, ZylMap *map);
+const char *value_type_name(const MapValue &value);
+
+}  // namespace vcam

@@ -1,0 +1,90 @@
+// The scenario of the virtual camera: what its sensor, channel and streams do, parsed from text.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "zylstream.h"
+
+namespace vcam {
+
+// Every library operation, for call counting, injected failures and injected signals.
+enum class Op {
+  MapNew,
+  MapSet,
+  ChannelGet,
+  GetResolutions,
+  StreamNew,
+  StreamStart,
+  GetFd,
+  GetBuffer,
+  BufferGetFrame,
+  FrameGetTimestamp,
+  BufferUnref,
+  Count
+};
+
+constexpr std::size_t op_count = static_cast<std::size_t>(Op::Count);
+const char *op_name(Op op);
+
+enum class Mode { Live, Scripted, Flood };
+const char *mode_name(Mode mode);
+
+struct ScriptedFrame {
+  guint64 timestamp = 0;
+  guint64 delay_ns = 0;  // counted from the fetch of the previous frame, or from start for the first
+};
+
+struct StreamScript {
+  std::vector<ScriptedFrame> frames;
+  bool hangup = false;  // after the last frame: hang up instead of staying idle
+  bool ended = false;   // an idle/hangup word closed the list
+};
+
+struct Failure {
+  Op op = Op::ChannelGet;
+  guint64 call = 0;  // 1-based index of the call of op that fails
+  gint code = ZYL_ERROR_FAILED;
+  bool silent = false;  // fail without setting the error
+  std::string message;
+};
+
+struct SignalRule {
+  Op op = Op::ChannelGet;
+  guint64 call = 0;
+};
+
+constexpr guint32 default_sensor_width = 1920;
+constexpr guint32 default_sensor_height = 1080;
+constexpr guint32 default_rate = 30;
+constexpr guint32 default_pool = 4;
+
+struct Scenario {
+  std::string origin = "default";  // file path, or a name for text handed in directly
+  Mode mode = Mode::Live;
+  guint32 sensor_width = default_sensor_width;
+  guint32 sensor_height = default_sensor_height;
+  guint32 rate = default_rate;
+  guint32 pool = default_pool;
+  bool channel_missing = false;
+  // The channel's answer to the "minmax" query of format 3: its smallest and
+  // largest format-3 resolution (the live channel also offers 960x540).
+  std::vector<ZylResolution> resolutions = {{640, 360}, {1280, 720}};
+  std::map<guint32, StreamScript> scripts;
+  guint64 flood_first = 1'000'000'000;
+  guint64 flood_step = 33'333'333;
+  std::vector<Failure> failures;
+  std::vector<SignalRule> signals;
+};
+
+// Parses scenario text. On failure returns false and sets error to
+// "<origin>:<line>: <what is wrong>".
+bool parse_scenario(const std::string &text, const std::string &origin, Scenario &out, std::string &error);
+
+// Reads and parses a scenario file; a file that cannot be read is an error naming it.
+bool load_scenario_file(const std::string &path, Scenario &out, std::string &error);
+
+}  // namespace vcam

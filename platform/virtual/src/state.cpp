@@ -1,0 +1,185 @@
+// The virtual camera's shared state, the per-call bookkeeping and the accounting report.
+#include "state.h"
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace vcam {
+
+namespace {
+
+void write_report_at_exit() {
+  const char *path = std::getenv("ZYL_VCAM_REPORT");
+  if (path == nullptr || *path == '\0') return;
+  std::string text;
+  {
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    text = s.report();
+  }
+  std::FILE *file = std::fopen(path, "w");
+  if (file == nullptr) {
+    std::fprintf(stderr, "virtual camera: cannot write report %s\n", path);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+}
+
+__attribute__((constructor)) void on_load() {
+  state();
+  std::atexit(write_report_at_exit);
+}
+
+}  // namespace
+
+gint64 monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<gint64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+GQuark error_quark() { return g_quark_from_static_string("zyl-error-quark"); }
+
+std::string format(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  gchar *text = g_strdup_vprintf(fmt, args);
+  va_end(args);
+  std::string result(text);
+  g_free(text);
+  return result;
+}
+
+// Never destroyed: the sensor thread may still run while the process exits.
+State &state() {
+  static State *s = new State();
+  return *s;
+}
+
+State::State() : base_ns(monotonic_ns()) {}
+
+void State::ensure_loaded() {
+  if (loaded) return;
+  loaded = true;
+  const char *path = std::getenv("ZYL_VCAM_SCENARIO");
+  if (path == nullptr || *path == '\0') return;
+  Scenario next;
+  std::string error;
+  if (!load_scenario_file(path, next, error)) {
+    next = Scenario();
+    next.origin = path;
+  }
+  apply(std::move(next), std::move(error));
+}
+
+void State::apply(Scenario next, std::string error) {
+  for (auto &entry : live_streams) detach_stream(*this, *entry.second);
+  ++generation;
+  loaded = true;
+  scenario = std::move(next);
+  load_error = std::move(error);
+  for (auto &count : calls) count = 0;
+  maps_created = maps_alive = 0;
+  channels_created = channels_alive = 0;
+  streams_created = streams_alive = 0;
+  failures_injected = signals_raised = misuse_count = 0;
+  misuse.clear();
+  streams.clear();
+}
+
+void State::record_misuse(std::string text) {
+  ++misuse_count;
+  if (misuse.size() < misuse_lines_kept) misuse.push_back(std::move(text));
+}
+
+std::string State::report() {
+  std::string out;
+  auto line = [&out](const std::string &key, const std::string &value) { out += key + "=" + value + "\n"; };
+  auto number = [&line](const std::string &key, guint64 value) { line(key, std::to_string(value)); };
+  line("mode", mode_name(scenario.mode));
+  line("scenario", scenario.origin);
+  if (!load_error.empty()) line("scenario.error", load_error);
+  for (std::size_t i = 0; i < op_count; ++i) number(std::string("calls.") + op_name(static_cast<Op>(i)), calls[i]);
+  number("maps.created", maps_created);
+  number("maps.alive", maps_alive);
+  number("channels.created", channels_created);
+  number("channels.alive", channels_alive);
+  number("streams.created", streams_created);
+  number("streams.alive", streams_alive);
+  guint64 outstanding = 0;
+  for (const auto &stream : streams) {
+    std::string key = "stream." + std::to_string(stream->index) + ".";
+    number(key + "format", stream->format);
+    line(key + "size", std::to_string(stream->width) + "x" + std::to_string(stream->height));
+    number(key + "started", stream->started ? 1 : 0);
+    number(key + "released", stream->released ? 1 : 0);
+    number(key + "captured", stream->captured);
+    number(key + "fetched", stream->fetched);
+    number(key + "given_back", stream->given_back);
+    number(key + "dropped", stream->dropped);
+    number(key + "held", stream->held);
+    number(key + "max_held", stream->max_held);
+    outstanding += stream->held;
+  }
+  number("buffers.outstanding", outstanding);
+  number("failures.injected", failures_injected);
+  number("signals.raised", signals_raised);
+  number("misuse.count", misuse_count);
+  for (std::size_t i = 0; i < misuse.size(); ++i) line("misuse." + std::to_string(i), misuse[i]);
+  return out;
+}
+
+Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), op_(op), error_(error) {
+  state_.ensure_loaded();
+  guint64 n = ++state_.calls[static_cast<std::size_t>(op)];
+  for (const SignalRule &rule : state_.scenario.signals) {
+    if (rule.op == op && rule.call == n) raise_ = true;
+  }
+  if (raise_) ++state_.signals_raised;
+  for (const Failure &failure : state_.scenario.failures) {
+    if (failure.op == op && failure.call == n) {
+      failure_ = failure;
+      has_failure_ = true;
+    }
+  }
+}
+
+Call::~Call() {
+  if (lock_.owns_lock()) lock_.unlock();
+  for (gpointer object : release_) g_object_unref(object);
+  if (raise_) std::raise(SIGINT);
+}
+
+bool Call::refused() {
+  if (!state_.load_error.empty()) {
+    fail(ZYL_ERROR_FAILED, state_.load_error);
+    return true;
+  }
+  if (has_failure_) {
+    ++state_.failures_injected;
+    if (!failure_.silent) fail(failure_.code, failure_.message);
+    return true;
+  }
+  return false;
+}
+
+void Call::fail(gint code, const std::string &message) {
+  if (error_ == nullptr) return;
+  if (*error_ != nullptr) {
+    state_.record_misuse(std::string(op_name(op_)) + ": error slot already holds an error (" + (*error_)->message +
+                         "), not replaced by: " + message);
+    return;
+  }
+  g_set_error_literal(error_, error_quark(), code, message.c_str());
+}
+
+void Call::misuse(gint code, const std::string &message) {
+  state_.record_misuse(std::string(op_name(op_)) + ": " + message);
+  fail(code, message);
+}
+
+}  // namespace vcam

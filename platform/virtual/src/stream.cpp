@@ -1,0 +1,319 @@
+// Streams: creation from settings, start, the readiness descriptor, fetching and giving back buffers.
+#include <cerrno>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "objects.h"
+
+typedef struct {
+  GObjectClass parent_class;
+} ZylStreamClass;
+
+G_DEFINE_TYPE(ZylStream, zyl_stream, G_TYPE_OBJECT)
+
+static void zyl_stream_finalize(GObject *object) {
+  ZylStream *stream = reinterpret_cast<ZylStream *>(object);
+  vcam::StreamCore *core = stream->core;
+  ZylMap *settings = nullptr;
+  if (core != nullptr) {
+    vcam::State &s = vcam::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.live_streams.erase(stream);
+    s.ticking.erase(std::remove(s.ticking.begin(), s.ticking.end(), core), s.ticking.end());
+    for (guint32 i = 0; i < core->pool; ++i) {
+      s.live_handles.erase(core->slots[i].buffer_handle());
+      s.live_handles.erase(core->slots[i].frame_handle());
+    }
+    core->stats->released = true;
+    if (core->generation == s.generation) --s.streams_alive;
+    if (core->read_fd >= 0) close(core->read_fd);
+    if (core->write_fd >= 0) close(core->write_fd);
+    settings = core->settings;
+  }
+  delete core;
+  // The settings map's finalizer takes the lock, so it is released only now.
+  if (settings != nullptr) g_object_unref(settings);
+  G_OBJECT_CLASS(zyl_stream_parent_class)->finalize(object);
+}
+
+static void zyl_stream_class_init(ZylStreamClass *klass) { G_OBJECT_CLASS(klass)->finalize = zyl_stream_finalize; }
+
+static void zyl_stream_init(ZylStream *stream) { stream->core = nullptr; }
+
+namespace vcam {
+
+GType stream_type() { return zyl_stream_get_type(); }
+
+namespace {
+
+// Frames of larger streams reach the caller later: 0.5 ms plus 1 ns per pixel.
+constexpr gint64 base_delay_ns = 500'000;
+
+StreamCore *live_stream(Call &call, ZylStream *stream) {
+  auto it = call.state().live_streams.find(stream);
+  if (it != call.state().live_streams.end()) return it->second;
+  call.misuse(ZYL_ERROR_BAD_STATE,
+              format("stream %p is not a live stream (released or never created)", static_cast<void *>(stream)));
+  return nullptr;
+}
+
+struct StreamSettings {
+  guint32 format = 0;
+  guint32 width = 0;
+  guint32 height = 0;
+  bool blocking = false;
+};
+
+bool read_settings(Call &call, ZylMap *map, StreamSettings &out) {
+  const Scenario &scenario = call.state().scenario;
+  bool seen[4] = {};
+  for (const auto &[key, value] : *map->values) {
+    int which = key == "format" ? 0 : key == "width" ? 1 : key == "height" ? 2 : key == "socket.blocking" ? 3 : -1;
+    if (which < 0) {
+      call.fail(ZYL_ERROR_INVALID_ARGUMENT, format("stream settings: unknown key \"%s\"", key.c_str()));
+      return false;
+    }
+    bool wants_bool = which == 3;
+    if ((wants_bool && value.index() != 2) || (!wants_bool && value.index() != 0)) {
+      call.fail(ZYL_ERROR_INVALID_ARGUMENT, format("stream settings: \"%s\" is %s, expected %s", key.c_str(),
+                                                   value_type_name(value),
+                                                   wants_bool ? "a boolean" : "an unsigned 32-bit number"));
+      return false;
+    }
+    seen[which] = true;
+    if (which == 0) out.format = std::get<guint32>(value);
+    if (which == 1) out.width = std::get<guint32>(value);
+    if (which == 2) out.height = std::get<guint32>(value);
+    if (which == 3) out.blocking = std::get<bool>(value);
+  }
+  const char *names[4] = {"format", "width", "height", "socket.blocking"};
+  for (int i = 0; i < 4; ++i) {
+    if (!seen[i]) {
+      call.fail(ZYL_ERROR_INVALID_ARGUMENT, format("stream settings: missing \"%s\"", names[i]));
+      return false;
+    }
+  }
+  if (out.format != 0 && out.format != 3) {
+    call.fail(ZYL_ERROR_NOT_SUPPORTED, format("stream settings: format %u is not supported (0 or 3)", out.format));
+    return false;
+  }
+  if (out.width == 0 || out.width > scenario.sensor_width || out.height == 0 || out.height > scenario.sensor_height) {
+    call.fail(ZYL_ERROR_INVALID_ARGUMENT, format("stream settings: size %ux%u is outside the sensor's 1..%ux1..%u",
+                                                 out.width, out.height, scenario.sensor_width, scenario.sensor_height));
+    return false;
+  }
+  return true;
+}
+
+Slot *take(State &s, StreamCore &core) {
+  Slot *slot = nullptr;
+  if (core.mode == Mode::Flood) {
+    if (core.detached || (slot = free_slot(core)) == nullptr) return nullptr;
+    slot->timestamp = s.scenario.flood_first + core.flood_next++ * s.scenario.flood_step;
+    ++core.stats->captured;
+  } else {
+    if (core.ready.empty()) return nullptr;
+    slot = core.ready.front();
+    core.ready.pop_front();
+  }
+  slot->state = SlotState::Held;
+  ++core.held;
+  StreamStats &stats = *core.stats;
+  ++stats.fetched;
+  ++stats.held;
+  if (stats.held > stats.max_held) stats.max_held = stats.held;
+  if (core.mode == Mode::Scripted) {
+    ++core.next_script;
+    next_scripted(s, core);
+  }
+  sync_token(core);
+  return slot;
+}
+
+Slot *held_slot(Call &call, const void *handle) {
+  auto it = call.state().live_handles.find(handle);
+  if (it == call.state().live_handles.end()) {
+    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, format("%p is not a buffer or frame of any live stream", handle));
+    return nullptr;
+  }
+  Slot *slot = it->second;
+  if (slot->state != SlotState::Held) {
+    call.misuse(ZYL_ERROR_BAD_STATE, format("buffer %p of stream %u is not held (never fetched, or given back)",
+                                            handle, slot->owner->index));
+  }
+  return slot;
+}
+
+}  // namespace
+
+}  // namespace vcam
+
+using vcam::Call;
+using vcam::Op;
+
+ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError **error) {
+  Call call(Op::StreamNew, error);
+  vcam::State &s = call.state();
+  if (vcam::live_map(s, settings) == nullptr) {
+    call.misuse(ZYL_ERROR_INVALID_ARGUMENT,
+                vcam::format("settings %p is not a live settings map", static_cast<void *>(settings)));
+    return nullptr;
+  }
+  if (settings->owned) {
+    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, "this settings map was already handed to zyl_stream_new");
+    return nullptr;
+  }
+  // From here the map is ours: released when the call fails, or with the stream.
+  settings->owned = TRUE;
+  call.release_later(settings);
+  if (call.refused()) return nullptr;
+  if (reserved != nullptr) {
+    call.fail(ZYL_ERROR_NOT_SUPPORTED, "the second argument of zyl_stream_new is reserved and must be null");
+    return nullptr;
+  }
+  vcam::StreamSettings wanted;
+  if (!vcam::read_settings(call, settings, wanted)) return nullptr;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    call.fail(ZYL_ERROR_FAILED, vcam::format("cannot make the stream's descriptor: %s", g_strerror(errno)));
+    return nullptr;
+  }
+
+  auto *core = new vcam::StreamCore();
+  core->settings = settings;
+  core->generation = s.generation;
+  core->index = static_cast<guint32>(s.streams_created);
+  core->mode = s.scenario.mode;
+  core->blocking = wanted.blocking;
+  core->read_fd = fds[0];
+  core->write_fd = fds[1];
+  core->pool = s.scenario.pool;
+  core->slots.reset(new vcam::Slot[core->pool]);
+  core->delay_ns = vcam::base_delay_ns + static_cast<gint64>(wanted.width) * wanted.height;
+  auto script = s.scenario.scripts.find(core->index);
+  if (script != s.scenario.scripts.end()) core->script = script->second;
+  core->stats = std::make_shared<vcam::StreamStats>();
+  core->stats->index = core->index;
+  core->stats->format = wanted.format;
+  core->stats->width = wanted.width;
+  core->stats->height = wanted.height;
+
+  ZylStream *stream = static_cast<ZylStream *>(g_object_new(zyl_stream_get_type(), nullptr));
+  stream->core = core;
+  core->object = stream;
+  for (guint32 i = 0; i < core->pool; ++i) {
+    core->slots[i].owner = core;
+    s.live_handles[core->slots[i].buffer_handle()] = &core->slots[i];
+    s.live_handles[core->slots[i].frame_handle()] = &core->slots[i];
+  }
+  s.live_streams[stream] = core;
+  s.streams.push_back(core->stats);
+  ++s.streams_created;
+  ++s.streams_alive;
+  call.keep(settings);
+  return stream;
+}
+
+ZYL_EXPORT gboolean zyl_stream_start(ZylStream *stream, GError **error) {
+  Call call(Op::StreamStart, error);
+  vcam::StreamCore *core = vcam::live_stream(call, stream);
+  if (core == nullptr || call.refused()) return FALSE;
+  if (core->started) {
+    call.misuse(ZYL_ERROR_BAD_STATE, vcam::format("stream %u is already started", core->index));
+    return FALSE;
+  }
+  core->started = true;
+  core->stats->started = true;
+  if (!core->detached) vcam::start_frames(call.state(), *core);
+  return TRUE;
+}
+
+ZYL_EXPORT gint zyl_stream_get_fd(ZylStream *stream, GError **error) {
+  Call call(Op::GetFd, error);
+  vcam::StreamCore *core = vcam::live_stream(call, stream);
+  if (core == nullptr || call.refused()) return -1;
+  return core->read_fd;
+}
+
+ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
+  Call call(Op::GetBuffer, error);
+  vcam::StreamCore *core = vcam::live_stream(call, stream);
+  if (core == nullptr || call.refused()) return nullptr;
+  if (!core->started) {
+    call.misuse(ZYL_ERROR_BAD_STATE, vcam::format("stream %u is not started", core->index));
+    return nullptr;
+  }
+  for (;;) {
+    vcam::Slot *slot = vcam::take(call.state(), *core);
+    if (slot != nullptr) return slot->buffer_handle();
+    if (core->hung_up) {
+      call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("stream %u has ended: no more frames", core->index));
+      return nullptr;
+    }
+    if (!core->blocking || core->detached) {
+      call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("no buffer ready on stream %u", core->index));
+      return nullptr;
+    }
+    pollfd wait{core->read_fd, POLLIN, 0};
+    call.lock().unlock();
+    int ready = poll(&wait, 1, -1);
+    int saved = errno;
+    call.lock().lock();
+    if (ready < 0 && saved != EAGAIN) {
+      call.fail(ZYL_ERROR_FAILED, vcam::format("waiting for a buffer failed: %s", g_strerror(saved)));
+      return nullptr;
+    }
+    if ((core = vcam::live_stream(call, stream)) == nullptr) return nullptr;
+  }
+}
+
+ZYL_EXPORT ZylFrame *zyl_buffer_get_frame(ZylBuffer *buffer) {
+  Call call(Op::BufferGetFrame, nullptr);
+  vcam::Slot *slot = vcam::held_slot(call, buffer);
+  return slot == nullptr ? nullptr : slot->frame_handle();
+}
+
+ZYL_EXPORT guint64 zyl_frame_get_timestamp(ZylFrame *frame) {
+  Call call(Op::FrameGetTimestamp, nullptr);
+  vcam::Slot *slot = vcam::held_slot(call, frame);
+  return slot == nullptr ? 0 : slot->timestamp;
+}
+
+ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffer, GError **error) {
+  Call call(Op::BufferUnref, error);
+  vcam::State &s = call.state();
+  vcam::StreamCore *core = vcam::live_stream(call, stream);
+  if (core == nullptr || call.refused()) return FALSE;
+  if (buffer == nullptr || *buffer == nullptr) {
+    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, buffer == nullptr ? "no buffer slot given" : "the buffer slot is empty");
+    return FALSE;
+  }
+  const void *handle = *buffer;
+  auto it = s.live_handles.find(handle);
+  if (it == s.live_handles.end()) {
+    call.misuse(ZYL_ERROR_INVALID_ARGUMENT,
+                vcam::format("%p is not a buffer of any live stream (given back to stream %u)", handle, core->index));
+    return FALSE;
+  }
+  vcam::Slot *slot = it->second;
+  if (slot->owner != core) {
+    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, vcam::format("buffer %p of stream %u given back to stream %u", handle,
+                                                         slot->owner->index, core->index));
+    return FALSE;
+  }
+  if (slot->state != vcam::SlotState::Held) {
+    call.misuse(ZYL_ERROR_BAD_STATE,
+                vcam::format("buffer %p was already given back to stream %u (or never fetched)", handle, core->index));
+    return FALSE;
+  }
+  slot->state = vcam::SlotState::Free;
+  --core->held;
+  ++core->stats->given_back;
+  --core->stats->held;
+  if (core->waiting_for_buffer) vcam::deliver_scripted(s, *core);
+  vcam::sync_token(*core);
+  *buffer = nullptr;
+  return TRUE;
+}
