@@ -1,0 +1,197 @@
+// Runs the quorlin binary on a virtual camera scenario and collects what it
+// printed, how it ended and the camera's accounting report.
+#include "quorlin_runner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+std::string quorlin_path;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char pattern[] = "/tmp/quorlin-e2e-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::remove((path + "/scenario").c_str());
+    std::remove((path + "/report").c_str());
+    rmdir(path.c_str());
+  }
+};
+
+std::map<std::string, std::string> read_report(const std::string &path) {
+  std::map<std::string, std::string> report;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos)
+      report[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return report;
+}
+
+// Whether pid is blocked in a poll, as the kernel reports it.
+bool blocked_in_poll(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string wchan;
+  in >> wchan;
+  return wchan.find("poll") != std::string::npos;
+}
+
+// Words of the optional emulator command that runs a cross-built binary.
+std::vector<std::string> emulator_words() {
+  std::vector<std::string> words;
+  if (const char *emulator = std::getenv("QUORLIN_EMULATOR")) {
+    std::istringstream in(emulator);
+    std::string word;
+    while (in >> word)
+      words.push_back(word);
+  }
+  return words;
+}
+
+}  // namespace
+
+void set_quorlin_path(const std::string &path) { quorlin_path = path; }
+
+std::string RunResult::at(const std::string &key) const {
+  const auto found = report.find(key);
+  return found == report.end() ? std::string() : found->second;
+}
+
+RunResult run_quorlin(const RunOptions &options) {
+  if (quorlin_path.empty())
+    throw std::runtime_error("no quorlin binary given (--quorlin PATH)");
+  TempDir dir;
+  const std::string scenario_path = dir.path + "/scenario";
+  const std::string report_path = dir.path + "/report";
+  if (!options.scenario.empty())
+    std::ofstream(scenario_path) << options.scenario;
+
+  std::vector<std::string> env_strings;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "ZYL_VCAM_", 9) != 0)
+      env_strings.emplace_back(*entry);
+  }
+  if (!options.scenario.empty())
+    env_strings.push_back("ZYL_VCAM_SCENARIO=" + scenario_path);
+  env_strings.push_back("ZYL_VCAM_REPORT=" + report_path);
+  std::vector<char *> envp;
+  for (auto &entry : env_strings)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> words = emulator_words();
+  words.push_back(quorlin_path);
+  std::vector<char *> argv;
+  for (auto &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, options.merge_output ? out_pipe[1] : err_pipe[1],
+                                   STDERR_FILENO);
+  // The child starts with SIGINT at its default, whatever the runner inherited.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawned != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    throw std::runtime_error("cannot start " + quorlin_path + ": " + std::strerror(spawned));
+  }
+
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  bool interrupted = false;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    const bool lines_out = options.interrupt_after_lines >= 0 &&
+                           std::count(result.out.begin(), result.out.end(), '\n') >=
+                               options.interrupt_after_lines;
+    if (!interrupted && lines_out && !options.interrupt_when_waiting) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+    // Waiting for the wait has no event to poll for: look again every 10 ms.
+    const bool watching = !interrupted && lines_out && options.interrupt_when_waiting;
+    if (watching && blocked_in_poll(pid)) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const int timeout = watching ? 10 : static_cast<int>(std::min<long long>(left, 1000));
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR)
+      break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      char chunk[4096];
+      const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  for (auto &fd : fds) {
+    if (fd.fd >= 0)
+      close(fd.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exited = WIFEXITED(status);
+  if (result.exited)
+    result.exit_status = WEXITSTATUS(status);
+  result.report = read_report(report_path);
+  return result;
+}

@@ -1,0 +1,32 @@
+// Runs the quorlin binary on a virtual camera scenario and collects what it
+// printed, how it ended and the camera's accounting report.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+struct RunOptions {
+  std::string scenario;         // scenario text; empty runs the live camera
+  bool merge_output = false;    // standard error on standard output's pipe
+  int interrupt_after_lines = -1;  // SIGINT once this many lines are out
+  bool interrupt_when_waiting = false;  // ...and only once quorlin blocks in its wait
+  std::chrono::seconds deadline{30};
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_status = -1;   // valid when exited
+  bool exited = false;    // false: killed by a signal or by the deadline
+  bool timed_out = false;
+  std::map<std::string, std::string> report;  // empty if none was written
+
+  // The report's value for key, or "" when absent.
+  std::string at(const std::string &key) const;
+};
+
+RunResult run_quorlin(const RunOptions &options);
+
+// The path of the binary under test, set from the command line.
+void set_quorlin_path(const std::string &path);

@@ -1,0 +1,170 @@
+// The synchronisation cycle on scripted virtual camera streams.
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "errno_exception.h"
+#include "poll_seam.h"
+#include "synchronization_cycle.h"
+#include "virtual_camera_fixture.h"
+
+namespace {
+
+class SynchronizationCycle : public VirtualCameraTest {
+protected:
+  void SetUp() override { script_polls({}); }
+
+  // The timestamps of the set in stream order, then every frame given back.
+  std::vector<guint64> timestamps_then_give_back(FrameSet &frames) {
+    std::vector<guint64> stamps;
+    for (ZylStream *stream : streams_) {
+      const auto entry = frames.find(stream);
+      stamps.push_back(entry == frames.end() ? 0 : zyl_frame_get_timestamp(entry->second));
+    }
+    give_back_all(frames);
+    return stamps;
+  }
+
+  std::string stream_value(std::size_t index, const char *what) const {
+    return report_value("stream." + std::to_string(index) + "." + what);
+  }
+};
+
+TEST_F(SynchronizationCycle, EmptyListReturnsAtOnceWithoutWaiting) {
+  load("mode scripted\n");
+  EXPECT_TRUE(collect_synchronized_frames({}, nullptr).empty());
+  EXPECT_EQ(poll_calls(), 0);
+}
+
+TEST_F(SynchronizationCycle, AlignedFramesNeedOneWaitAndNothingGoesBack) {
+  load("mode scripted\nstream 0 500 idle\nstream 1 500 idle\nstream 2 500 idle\n");
+  start_streams(3);
+  FrameSet frames = collect_synchronized_frames(streams_, nullptr);
+  EXPECT_EQ(poll_calls(), 1);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(stream_value(i, "given_back"), "0");
+  EXPECT_EQ(timestamps_then_give_back(frames), (std::vector<guint64>{500, 500, 500}));
+  expect_nothing_held();
+}
+
+// Each row scripts the frames of three streams; the cycle must end on the
+// given timestamp having given back exactly the older frames it fetched.
+struct PruneCase {
+  const char *name;
+  const char *scenario;
+  guint64 expected;
+  std::vector<int> given_back;  // per stream, before the returned set goes back
+};
+
+class PruneOlderFrames : public SynchronizationCycle, public ::testing::WithParamInterface<PruneCase> {};
+
+TEST_P(PruneOlderFrames, EndsOnTheHighestTimestampGivingBackTheRest) {
+  const PruneCase &c = GetParam();
+  load(std::string("mode scripted\n") + c.scenario);
+  start_streams(3);
+  FrameSet frames = collect_synchronized_frames(streams_, nullptr);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(stream_value(i, "given_back"), std::to_string(c.given_back[i])) << "stream " << i;
+  EXPECT_EQ(timestamps_then_give_back(frames), (std::vector<guint64>(3, c.expected)));
+  expect_nothing_held();
+}
+
+constexpr guint64 top = std::numeric_limits<guint64>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PruneOlderFrames,
+    ::testing::Values(
+        // 100 and 150 go back, then 133 and 183; the 200 fetched first stays.
+        PruneCase{"LaggingStreamsCatchUp",
+                  "stream 0 100 133 200 idle\nstream 1 200 idle\nstream 2 150 183 200 idle\n", 200, {2, 0, 2}},
+        // A 233 arriving later sends back the 200s that survived the first pass.
+        PruneCase{"LaterFrameSendsBackSurvivors",
+                  "stream 0 200 233 idle\nstream 1 100 233 idle\nstream 2 200 233 idle\n", 233, {1, 1, 1}},
+        // Timestamps from 2^63 up are larger than small ones, not negative.
+        PruneCase{"TimestampsCompareUnsigned",
+                  "stream 0 9223372036854775808 18446744073709551615 idle\n"
+                  "stream 1 18446744073709551615 idle\n"
+                  "stream 2 5 18446744073709551615 idle\n",
+                  top, {1, 0, 1}},
+        // A late stream: the others keep their frame while it waits.
+        PruneCase{"LateStreamIsWaitedFor", "stream 0 700 idle\nstream 1 700@50 idle\nstream 2 700 idle\n", 700,
+                  {0, 0, 0}}),
+    [](const ::testing::TestParamInfo<PruneCase> &row) { return row.param.name; });
+
+TEST_F(SynchronizationCycle, NoBufferReadyIsRetriedAfterTheNextWait) {
+  load("mode scripted\nstream 0 500 idle\nstream 1 500 idle\nfail get_buffer 1 code 13\n");
+  start_streams(2);
+  FrameSet frames = collect_synchronized_frames(streams_, nullptr);
+  EXPECT_EQ(poll_calls(), 2);
+  EXPECT_EQ(timestamps_then_give_back(frames), (std::vector<guint64>{500, 500}));
+  expect_nothing_held();
+}
+
+TEST_F(SynchronizationCycle, TimeOutsAndEagainKeepWaiting) {
+  load("mode scripted\nstream 0 500 idle\nstream 1 500 idle\n");
+  start_streams(2);
+  script_polls({PollOutcome::timeout, PollOutcome::fail_eagain, PollOutcome::timeout});
+  FrameSet frames = collect_synchronized_frames(streams_, nullptr);
+  EXPECT_EQ(poll_calls(), 4);
+  EXPECT_EQ(timestamps_then_give_back(frames), (std::vector<guint64>{500, 500}));
+}
+
+// Every failure leaves the cycle with the library's text, or a text naming
+// what failed, and with every frame it held given back.
+struct FailureCase {
+  const char *name;
+  const char *scenario;
+  const char *message;
+};
+
+class CycleFailure : public SynchronizationCycle, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CycleFailure, ReportsAndHoldsNothing) {
+  const FailureCase &c = GetParam();
+  load(std::string("mode scripted\n") + c.scenario);
+  start_streams(3);
+  try {
+    collect_synchronized_frames(streams_, nullptr);
+    ADD_FAILURE() << "the cycle did not fail";
+  } catch (const std::runtime_error &failure) {
+    EXPECT_STREQ(failure.what(), c.message);
+  }
+  expect_nothing_held();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CycleFailure,
+    ::testing::Values(
+        FailureCase{"FetchFails",
+                    "stream 0 5 idle\nstream 1 5 idle\nstream 2 5 idle\nfail get_buffer 2 code 5 message sensor lost\n",
+                    "sensor lost"},
+        FailureCase{"FetchFailsWithoutError",
+                    "stream 0 5 idle\nstream 1 5 idle\nstream 2 5 idle\nfail get_buffer 3 silent\n",
+                    "zyl_stream_get_buffer failed without an error message"},
+        FailureCase{"NegativeDescriptor",
+                    "stream 0 5 idle\nstream 1 5 idle\nstream 2 5 idle\nfail get_fd 2 message no descriptor\n",
+                    "no descriptor"},
+        // A hung-up descriptor never delivers; waiting on would spin for ever.
+        FailureCase{"DescriptorHangsUp", "stream 0 5 idle\nstream 1 hangup\nstream 2 5 idle\n",
+                    "stream 1: descriptor hung up"}),
+    [](const ::testing::TestParamInfo<FailureCase> &row) { return row.param.name; });
+
+TEST_F(SynchronizationCycle, InterruptedWaitFailsWithTheSystemsDescription) {
+  // Stream 1's frame comes an hour after start: the cycle is still waiting
+  // for it when its second wait is interrupted.
+  load("mode scripted\nstream 0 5 idle\nstream 1 5@3600000 idle\n");
+  start_streams(2);
+  script_polls({PollOutcome::real, PollOutcome::fail_eintr});
+  try {
+    collect_synchronized_frames(streams_, nullptr);
+    ADD_FAILURE() << "the cycle did not fail";
+  } catch (const ErrnoException &failure) {
+    EXPECT_STREQ(failure.what(), ": Interrupted system call");
+  }
+  EXPECT_EQ(stream_value(0, "fetched"), "1");
+  expect_nothing_held();
+}
+
+}  // namespace
