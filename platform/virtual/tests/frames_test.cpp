@@ -72,13 +72,14 @@ TEST_F(FramesTest, ScriptedFrameWaitsForAFreeBuffer) {
 
 TEST_F(FramesTest, ScriptedDelayCountsFromTheFetchOfThePreviousFrame) {
   use("stream 0 5@300 6@300 idle");
+  auto begin = std::chrono::steady_clock::now();  // before start, then before each fetch
   Owned<ZylStream> stream = started(3, 640, 360);
   int fd = fd_of(stream.get());
   for (guint64 expected : {5u, 6u}) {
-    auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(poll_one(fd, 0), 0) << "ready before its delay";
     EXPECT_EQ(poll_one(fd, deadline_ms), POLLIN);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+    begin = std::chrono::steady_clock::now();
     ZylBuffer *buffer = fetch(stream.get());
     EXPECT_EQ(timestamp(buffer), expected);
     give_back(stream.get(), buffer);
