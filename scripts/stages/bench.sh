@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs each once, briefly, so that they cannot rot;
+# no speed is asserted here (bench/run.sh without --brief measures).
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+"$QUORLIN_ROOT/bench/run.sh" --brief
