@@ -37,7 +37,7 @@ void capture(State &s, StreamCore &core) {
 void run_sensor() {
   State &s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
-  for (;;) {
+  while (!s.stopping) {
     gint64 now = monotonic_ns();
     for (StreamCore *core : s.ticking) {
       if (core->due_ns > now) continue;
@@ -64,14 +64,13 @@ void run_sensor() {
 // The thread blocks every signal, so a signal sent to the process always
 // reaches one of the caller's threads and interrupts its wait.
 void ensure_sensor(State &s) {
-  if (s.worker_running) return;
+  if (s.worker != nullptr || s.stopping) return;
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  std::thread(run_sensor).detach();
+  s.worker = new std::thread(run_sensor);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  s.worker_running = true;
 }
 
 void schedule(State &s, StreamCore &core) {
@@ -164,6 +163,20 @@ void deliver_scripted(State &, StreamCore &core) {
   slot->timestamp = core.script.frames[core.next_script].timestamp;
   core.ready.push_back(slot);
   sync_token(core);
+}
+
+// Joined at exit, so the thread does not outlive the process's own teardown.
+void stop_sensor(State &s) {
+  std::thread *worker = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.stopping = true;
+    std::swap(worker, s.worker);
+  }
+  s.wake.notify_all();
+  if (worker == nullptr) return;
+  worker->join();
+  delete worker;
 }
 
 void detach_stream(State &s, StreamCore &core) {

@@ -76,7 +76,11 @@ ZYL_EXPORT gboolean zyl_map_set_uint32(ZylMap *map, const gchar *key, guint32 va
 }
 
 ZYL_EXPORT gboolean zyl_map_set_string(ZylMap *map, const gchar *key, const gchar *value) {
-  if (value == nullptr) return vcam::set_value(map, nullptr, MapValue(std::string()));
+  if (value == nullptr) {
+    vcam::Call call(vcam::Op::MapSet, nullptr);
+    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, "null string value");
+    return FALSE;
+  }
   return vcam::set_value(map, key, MapValue(std::string(value)));
 }
 

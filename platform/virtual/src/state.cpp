@@ -11,9 +11,7 @@ namespace vcam {
 
 namespace {
 
-void write_report_at_exit() {
-  const char *path = std::getenv("ZYL_VCAM_REPORT");
-  if (path == nullptr || *path == '\0') return;
+void write_report(const char *path) {
   std::string text;
   {
     State &s = state();
@@ -29,9 +27,15 @@ void write_report_at_exit() {
   std::fclose(file);
 }
 
+void on_exit_of_process() {
+  stop_sensor(state());
+  const char *path = std::getenv("ZYL_VCAM_REPORT");
+  if (path != nullptr && *path != '\0') write_report(path);
+}
+
 __attribute__((constructor)) void on_load() {
   state();
-  std::atexit(write_report_at_exit);
+  std::atexit(on_exit_of_process);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -97,7 +98,8 @@ struct State {
 
   std::mutex mutex;
   std::condition_variable wake;  // tells the sensor thread that its schedule changed
-  bool worker_running = false;
+  std::thread *worker = nullptr;
+  bool stopping = false;  // the process exits: the sensor thread ends and is not restarted
 
   bool loaded = false;
   Scenario scenario;
@@ -179,5 +181,6 @@ void start_frames(State &s, StreamCore &core);
 void next_scripted(State &s, StreamCore &core);
 void deliver_scripted(State &s, StreamCore &core);
 void detach_stream(State &s, StreamCore &core);
+void stop_sensor(State &s);
 
 }  // namespace vcam
