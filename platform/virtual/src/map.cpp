@@ -16,12 +16,16 @@ static void zyl_map_finalize(GObject *object) {
     if (map->generation == s.generation) --s.maps_alive;
   }
   delete map->values;
+  delete map->history;
   G_OBJECT_CLASS(zyl_map_parent_class)->finalize(object);
 }
 
 static void zyl_map_class_init(ZylMapClass *klass) { G_OBJECT_CLASS(klass)->finalize = zyl_map_finalize; }
 
-static void zyl_map_init(ZylMap *map) { map->values = new std::map<std::string, MapValue>(); }
+static void zyl_map_init(ZylMap *map) {
+  map->values = new std::map<std::string, MapValue>();
+  map->history = new std::string();
+}
 
 namespace vcam {
 
@@ -42,6 +46,17 @@ const char *value_type_name(const MapValue &value) {
 
 namespace {
 
+std::string value_text(const MapValue &value) {
+  switch (value.index()) {
+    case 0:
+      return std::to_string(std::get<guint32>(value));
+    case 1:
+      return std::get<std::string>(value);
+    default:
+      return std::get<bool>(value) ? "true" : "false";
+  }
+}
+
 gboolean set_value(ZylMap *map, const gchar *key, MapValue value) {
   Call call(Op::MapSet, nullptr);
   if (live_map(call.state(), map) == nullptr) {
@@ -52,6 +67,8 @@ gboolean set_value(ZylMap *map, const gchar *key, MapValue value) {
     call.misuse(ZYL_ERROR_INVALID_ARGUMENT, "null key");
     return FALSE;
   }
+  if (!map->history->empty()) *map->history += ' ';
+  *map->history += std::string(key) + "=" + value_text(value);
   (*map->values)[key] = std::move(value);
   return TRUE;
 }

@@ -14,6 +14,7 @@ using MapValue = std::variant<guint32, std::string, bool>;
 struct _ZylMap {
   GObject parent_instance;
   std::map<std::string, MapValue> *values;
+  std::string *history;  // every value set, "key=value" in call order, for the report
   guint64 generation;
   gboolean owned;  // handed to zyl_stream_new, which took it over
 };

@@ -119,6 +119,7 @@ std::string State::report() {
     std::string key = "stream." + std::to_string(stream->index) + ".";
     number(key + "format", stream->format);
     line(key + "size", std::to_string(stream->width) + "x" + std::to_string(stream->height));
+    line(key + "settings", stream->settings);
     number(key + "started", stream->started ? 1 : 0);
     number(key + "released", stream->released ? 1 : 0);
     number(key + "captured", stream->captured);

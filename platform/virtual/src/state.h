@@ -37,6 +37,7 @@ struct StreamStats {
   guint32 format = 0;
   guint32 width = 0;
   guint32 height = 0;
+  std::string settings;  // the settings map's values in the order they were set
   bool started = false;
   bool released = false;
   guint64 captured = 0;

@@ -199,6 +199,7 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
   core->stats->format = wanted.format;
   core->stats->width = wanted.width;
   core->stats->height = wanted.height;
+  core->stats->settings = *settings->history;
 
   ZylStream *stream = static_cast<ZylStream *>(g_object_new(zyl_stream_get_type(), nullptr));
   stream->core = core;
