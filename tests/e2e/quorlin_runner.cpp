@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,29 @@ bool blocked_in_poll(pid_t pid) {
   std::string wchan;
   in >> wchan;
   return wchan.find("poll") != std::string::npos;
+}
+
+// Whether pid has a handler of its own for SIGINT, as the kernel reports it.
+bool catches_sigint(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) == 0)
+      return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1) != 0;
+  }
+  return false;
+}
+
+// The run's deadline, stretched by QUORLIN_DEADLINE_SCALE for slow emulators.
+std::chrono::steady_clock::duration scaled_deadline(std::chrono::seconds deadline) {
+  double scale = 1.0;
+  if (const char *text = std::getenv("QUORLIN_DEADLINE_SCALE")) {
+    const double parsed = std::strtod(text, nullptr);
+    if (parsed > 0)
+      scale = parsed;
+  }
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(deadline.count()) * scale));
 }
 
 // Words of the optional emulator command that runs a cross-built binary.
@@ -143,8 +167,11 @@ RunResult run_quorlin(const RunOptions &options) {
   }
 
   RunResult result;
-  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  const auto deadline = std::chrono::steady_clock::now() + scaled_deadline(options.deadline);
   bool interrupted = false;
+  const bool timed_interrupt = options.interrupt_after.count() >= 0;
+  bool handler_seen = false;
+  std::chrono::steady_clock::time_point interrupt_at;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto now = std::chrono::steady_clock::now();
@@ -166,9 +193,28 @@ RunResult run_quorlin(const RunOptions &options) {
       kill(pid, SIGINT);
       interrupted = true;
     }
+    // Nor has the handler's installation; set-up follows it within a
+    // millisecond, so look again every 100 microseconds.
+    if (timed_interrupt && !handler_seen && catches_sigint(pid)) {
+      handler_seen = true;
+      interrupt_at = std::chrono::steady_clock::now() + options.interrupt_after;
+    }
+    if (timed_interrupt && handler_seen && !interrupted && std::chrono::steady_clock::now() >= interrupt_at) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    const int timeout = watching ? 10 : static_cast<int>(std::min<long long>(left, 1000));
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR)
+    std::chrono::microseconds timeout =
+        std::chrono::milliseconds(watching ? 10 : std::min<long long>(left, 1000));
+    if (timed_interrupt && !interrupted) {
+      const auto until_interrupt =
+          std::chrono::ceil<std::chrono::microseconds>(interrupt_at - std::chrono::steady_clock::now());
+      timeout = std::min(timeout, handler_seen ? std::max(until_interrupt, std::chrono::microseconds(0))
+                                               : std::chrono::microseconds(100));
+    }
+    const timespec wait{static_cast<time_t>(timeout.count() / 1'000'000),
+                        static_cast<long>(timeout.count() % 1'000'000) * 1000};
+    if (ppoll(fds, 2, &wait, nullptr) < 0 && errno != EINTR)
       break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0)
