@@ -2,7 +2,7 @@
 // end-to-end benchmarks measure, one key=value per line.
 //
 //   e2e_runner flood SECONDS RUNS QUORLIN LIMIT_LOOP
-//   e2e_runner live SECONDS QUORLIN LIVE_PROBE
+//   e2e_runner live SECONDS QUORLIN LIMIT_LOOP LIVE_PROBE
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -212,7 +212,7 @@ int flood(double seconds, int runs, const std::string &quorlin, const std::strin
   return 0;
 }
 
-int live(double seconds, const std::string &quorlin, const std::string &probe) {
+int live(double seconds, const std::string &quorlin, const std::string &limit, const std::string &probe) {
   const std::string counts = temp_path("live.counts");
   const std::string report = temp_path("live.report");
   const std::string errors = temp_path("live.stderr");
@@ -234,10 +234,24 @@ int live(double seconds, const std::string &quorlin, const std::string &probe) {
   std::printf("live_polls_per_set=%.2f\n", std::stod(counted.at("polls")) / sets);
   std::printf("live_main_thread_cpu_us_per_set=%.1f\n", std::stod(counted.at("main_thread_cpu_ns")) / 1e3 / sets);
   std::printf("live_process_cpu_us_per_set=%.1f\n", cpu_seconds(run.usage) * 1e6 / sets);
-  for (const char *key : {"latency_sets", "latency_p50_ns", "latency_p99_ns", "latency_max_ns"}) {
-    const auto found = camera.find(key);
-    std::printf("live_%s=%s\n", key, found != camera.end() ? found->second.c_str() : "unrecorded");
+  // The camera records these in live mode (docs/virtual-camera.md).
+  for (const char *key : {"sets", "p50_ns", "p99_ns", "max_ns"}) {
+    const auto found = camera.find(std::string("latency.") + key);
+    std::printf("live_latency_%s=%s\n", key, found != camera.end() ? found->second.c_str() : "unrecorded");
   }
+
+  // The floor on this machine: the same waits and calls with nothing else.
+  const Run floor = run_program(limit, {"LD_PRELOAD=" + probe, "QUORLIN_BENCH_PROBE_REPORT=" + counts}, seconds, errors);
+  check_line(limit, floor.first_line);
+  const auto floor_counts = read_keys(counts);
+  if (floor_counts.count("total_polls") == 0)
+    throw std::runtime_error("the live probe wrote no report for " + limit);
+  const double floor_sets = static_cast<double>(floor.all_sets);
+  std::printf("live_limit_sets=%llu\n", floor.all_sets);
+  std::printf("live_limit_polls_per_set=%.2f\n", std::stod(floor_counts.at("total_polls")) / floor_sets);
+  std::printf("live_limit_main_thread_cpu_us_per_set=%.1f\n",
+              std::stod(floor_counts.at("total_main_thread_cpu_ns")) / 1e3 / floor_sets);
+  std::printf("live_limit_process_cpu_us_per_set=%.1f\n", cpu_seconds(floor.usage) * 1e6 / floor_sets);
   unlink(counts.c_str());
   unlink(report.c_str());
   unlink(errors.c_str());
@@ -251,10 +265,10 @@ int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 5 && args[0] == "flood")
       return flood(std::stod(args[1]), std::stoi(args[2]), args[3], args[4]);
-    if (args.size() == 4 && args[0] == "live")
-      return live(std::stod(args[1]), args[2], args[3]);
+    if (args.size() == 5 && args[0] == "live")
+      return live(std::stod(args[1]), args[2], args[3], args[4]);
     std::fputs("usage: e2e_runner flood SECONDS RUNS QUORLIN LIMIT_LOOP\n"
-               "       e2e_runner live SECONDS QUORLIN LIVE_PROBE\n",
+               "       e2e_runner live SECONDS QUORLIN LIMIT_LOOP LIVE_PROBE\n",
                stderr);
     return 2;
   } catch (const std::exception &failure) {

@@ -1,11 +1,12 @@
-// Preloaded into quorlin for the live benchmark: counts the main thread's
-// poll() calls and measures its CPU time over the cycles that completed, and
-// writes both at exit to the file named by QUORLIN_BENCH_PROBE_REPORT.
+// Preloaded into quorlin (and the limit loop) for the live benchmark: counts
+// the main thread's poll() calls and measures its CPU time, and writes both at
+// exit to the file named by QUORLIN_BENCH_PROBE_REPORT.
 //
-// A cycle starts by asking every stream for its descriptor, so the first
-// zyl_stream_get_fd after a wait marks the start of a cycle and the end of the
-// one before: what was counted up to there belongs to completed cycles only,
-// whatever the stop interrupted.
+// quorlin's cycle starts by asking every stream for its descriptor, so the
+// first zyl_stream_get_fd after a wait marks the start of a cycle and the end
+// of the one before: what was counted up to there belongs to completed cycles
+// only, whatever the stop interrupted. The limit loop asks once; for it the
+// totals from the first wait to the exit serve.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +27,7 @@ GetFdFunction real_get_fd = nullptr;
 pthread_t main_thread;
 
 unsigned long long polls = 0;
+long long cpu_at_first_poll = -1;
 bool waited_since_fd = true;  // so that the very first descriptor starts cycle 1
 unsigned long long cycles_started = 0;
 unsigned long long polls_at_cycle_start = 0;
@@ -52,13 +54,15 @@ __attribute__((constructor)) void start() {
 
 __attribute__((destructor)) void finish() {
   const char *path = std::getenv("QUORLIN_BENCH_PROBE_REPORT");
-  if (path == nullptr || cycles_started < 2)
+  if (path == nullptr || cpu_at_first_poll < 0)
     return;
   std::FILE *report = std::fopen(path, "w");
   if (report == nullptr)
     return;
-  std::fprintf(report, "cycles=%llu\npolls=%llu\nmain_thread_cpu_ns=%lld\n", cycles_started - 1,
-               polls_at_cycle_start, cpu_at_cycle_start - cpu_at_first_cycle);
+  if (cycles_started >= 2)
+    std::fprintf(report, "cycles=%llu\npolls=%llu\nmain_thread_cpu_ns=%lld\n", cycles_started - 1,
+                 polls_at_cycle_start, cpu_at_cycle_start - cpu_at_first_cycle);
+  std::fprintf(report, "total_polls=%llu\ntotal_main_thread_cpu_ns=%lld\n", polls, thread_cpu_ns() - cpu_at_first_poll);
   std::fclose(report);
 }
 
@@ -66,6 +70,8 @@ __attribute__((destructor)) void finish() {
 
 extern "C" __attribute__((visibility("default"))) int poll(pollfd *fds, nfds_t count, int timeout) {
   if (on_main_thread()) {
+    if (cpu_at_first_poll < 0)
+      cpu_at_first_poll = thread_cpu_ns();
     ++polls;
     waited_since_fd = true;
   }

@@ -8,7 +8,8 @@
 #                          figures mean nothing
 #
 # Environment: QUORLIN_BENCH_FLOOD_RUNS (5), QUORLIN_BENCH_FLOOD_SECONDS (2),
-# QUORLIN_BENCH_LIVE_SECONDS (10), QUORLIN_BENCH_CALLGRIND_SECONDS (10).
+# QUORLIN_BENCH_LIVE_SECONDS (10), QUORLIN_BENCH_CALLGRIND_SECONDS (10),
+# QUORLIN_BENCH_PERF_SECONDS (3).
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 
@@ -18,10 +19,11 @@ flood_runs=${QUORLIN_BENCH_FLOOD_RUNS:-5}
 flood_seconds=${QUORLIN_BENCH_FLOOD_SECONDS:-2}
 live_seconds=${QUORLIN_BENCH_LIVE_SECONDS:-10}
 callgrind_seconds=${QUORLIN_BENCH_CALLGRIND_SECONDS:-10}
+perf_seconds=${QUORLIN_BENCH_PERF_SECONDS:-3}
 cycle_time=0.5
 werror=OFF
 if [ $brief -eq 1 ]; then
-  flood_runs=1 flood_seconds=0.2 live_seconds=1 callgrind_seconds=2 cycle_time=0.001 werror=ON
+  flood_runs=1 flood_seconds=0.2 live_seconds=1 callgrind_seconds=2 perf_seconds=1 cycle_time=0.001 werror=ON
 fi
 
 need_build_packages
@@ -40,8 +42,8 @@ echo "running the cycle benchmark" >&2
   { cat "$work/cycle.err" >&2; exit 1; }
 echo "running the flood benchmark: $flood_runs alternating runs of ${flood_seconds} s each" >&2
 "$bin/e2e_runner" flood "$flood_seconds" "$flood_runs" "$quorlin" "$bin/limit_loop" >"$work/flood.txt"
-echo "running live mode for ${live_seconds} s" >&2
-"$bin/e2e_runner" live "$live_seconds" "$quorlin" "$bin/liblive_probe.so" >"$work/live.txt"
+echo "running live mode for ${live_seconds} s, quorlin then the limit loop" >&2
+"$bin/e2e_runner" live "$live_seconds" "$quorlin" "$bin/limit_loop" "$bin/liblive_probe.so" >"$work/live.txt"
 
 # Instructions inside the virtual camera, against all of quorlin's main:
 # the inclusive cost of every zyl_ operation quorlin calls from its loop
@@ -65,6 +67,21 @@ camera_share=$(awk '
   END { if (main == 0) exit 1; printf "%.1f", 100 * camera / main }' "$work/callgrind.txt") ||
   { echo "bench: no cost for main in the callgrind profile" >&2; exit 1; }
 
+# The same share in time, kernel included, where perf can sample (it needs
+# no hardware counters for cpu-clock): the inclusive samples of those zyl_
+# operations over all of quorlin's samples, from DWARF call chains.
+camera_time_share=
+if command -v perf >/dev/null && perf record -q -e cpu-clock -o "$work/probe.data" true >/dev/null 2>&1; then
+  echo "sampling flood mode with perf for ${perf_seconds} s" >&2
+  ZYL_VCAM_SCENARIO=$work/flood.scenario perf record -q -e cpu-clock -F 2000 --call-graph dwarf,16384 \
+    -o "$work/perf.data" -- timeout -s INT "$perf_seconds" "$quorlin" >/dev/null 2>"$work/perf.err" || true
+  camera_time_share=$(perf report -i "$work/perf.data" --stdio --children -g none --comm quorlin --sort sym 2>/dev/null | awk '
+    $3 == "[.]" && $4 ~ /^zyl_(stream_get_fd|stream_get_buffer|buffer_get_frame|frame_get_timestamp|stream_buffer_unref)$/ {
+      sub("%", "", $1); share += $1 }
+    $3 == "[.]" && $4 == "main" { main = $1; sub("%", "", main) }
+    END { if (main > 0) printf "%.1f", 100 * share / main }')
+fi
+
 key() { sed -n "s/^$1=//p" "$2"; }
 yes_no() { awk -v a="$1" -v op="$2" -v b="$3" 'BEGIN { r = (op == "<" ? a < b : op == "<=" ? a <= b : a >= b); print (r ? "yes" : "no") }'; }
 
@@ -84,13 +101,19 @@ printf '| flood, synchronised sets per second: quorlin / limit loop | %s / %s = 
   "$(key flood_quorlin_sets_per_s "$work/flood.txt")" "$(key flood_limit_sets_per_s "$work/flood.txt")" "$ratio" \
   "$(key flood_ratio_min "$work/flood.txt")" "$(key flood_ratio_max "$work/flood.txt")" "$flood_runs" \
   "$(yes_no "$ratio" ">=" 0.9)"
-printf '| flood, share of quorlin'"'"'s instructions inside the virtual camera (callgrind) | %s %% | the camera is not the bottleneck | |\n' "$camera_share"
+printf '| flood, share of quorlin'"'"'s user-space instructions inside the virtual camera (callgrind) | %s %% | the camera is not the bottleneck | |\n' "$camera_share"
+if [ -n "$camera_time_share" ]; then
+  printf '| flood, share of quorlin'"'"'s time inside the virtual camera, kernel included (perf cpu-clock) | %s %% | | |\n' "$camera_time_share"
+fi
 polls=$(key live_polls_per_set "$work/live.txt")
 cpu=$(key live_main_thread_cpu_us_per_set "$work/live.txt")
 printf '| live 30 fps, %s s: synchronised sets | %s | | |\n' "$live_seconds" "$(key live_sets "$work/live.txt")"
 printf '| live: poll calls per set | %s | at most the frames arriving at separate moments (3) | %s |\n' "$polls" "$(yes_no "$polls" "<=" 3)"
 printf '| live: CPU per set, main thread (whole process) | %s µs (%s µs) | under 50 µs | %s |\n' \
   "$cpu" "$(key live_process_cpu_us_per_set "$work/live.txt")" "$(yes_no "$cpu" "<" 50)"
+printf '| live: the same for the limit loop, the floor on this machine | %s µs (%s µs), %s poll calls per set | | |\n' \
+  "$(key live_limit_main_thread_cpu_us_per_set "$work/live.txt")" "$(key live_limit_process_cpu_us_per_set "$work/live.txt")" \
+  "$(key live_limit_polls_per_set "$work/live.txt")"
 p50=$(key live_latency_p50_ns "$work/live.txt")
 p99=$(key live_latency_p99_ns "$work/live.txt")
 if [ "$p99" = unrecorded ]; then
