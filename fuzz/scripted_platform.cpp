@@ -1,0 +1,391 @@
+// An in-process video stream library and wait, scripted by a fuzz input, that
+// checks at every call that the synchronisation cycle keeps the library's rules.
+#include "scripted_platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <poll.h>
+#include <time.h>
+
+#include <zylstream.h>
+
+namespace {
+
+ScriptedPlatform *active = nullptr;
+
+constexpr int wait_timeout_ms = 1000;
+constexpr gint no_buffer_ready = ZYL_ERROR_NO_BUFFER;
+constexpr std::uint8_t fd_fails = 0xFE;
+constexpr std::uint8_t fd_fails_silently = 0xFF;
+constexpr std::uint8_t give_back_fails = 0xFF;
+
+// Codes the cycle must not tolerate: 13 in other bit widths and signs included.
+constexpr gint other_codes[] = {1, 5, 12, 14, -13, 269, 0, std::numeric_limits<gint>::max()};
+
+constexpr guint64 top = std::numeric_limits<guint64>::max();
+constexpr guint64 boundary_stamps[] = {0, 1, top / 2, top / 2 + 1, top - 1, top, 100, 200};
+
+constexpr short dead_conditions[] = {POLLHUP, POLLERR, POLLNVAL, POLLHUP | POLLERR};
+
+GQuark library_domain() { return g_quark_from_static_string("scripted-platform"); }
+GQuark other_domain() { return g_quark_from_static_string("scripted-other"); }
+
+[[noreturn]] void violation(const std::string &what) {
+  std::fprintf(stderr, "cycle fuzzer: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+ScriptedPlatform &platform(const char *operation) {
+  if (active == nullptr)
+    violation(std::string(operation) + " called with no stream open");
+  return *active;
+}
+
+}  // namespace
+
+ScriptedPlatform::ScriptedPlatform(const std::uint8_t *data, std::size_t size)
+    : tape_(size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0) {
+  const std::uint8_t header = size > 0 ? data[0] : 0;
+  const std::size_t count = (header & 0x7fu) % 5;
+  const bool descending = (header & 0x80) != 0;
+  streams_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = descending ? count - 1 - i : i;
+    streams_[at].list_index = i;
+    streams_[at].fd = 100 + static_cast<int>(i);
+  }
+  list_.resize(count);
+  for (Stream &stream : streams_)
+    list_[stream.list_index] = reinterpret_cast<ZylStream *>(&stream);
+  active = this;
+}
+
+ScriptedPlatform::~ScriptedPlatform() {
+  active = nullptr;
+  if (!in_cycle_)
+    check_nothing_held("at the end of the input");
+}
+
+void ScriptedPlatform::begin_cycle() {
+  in_cycle_ = true;
+  waits_ = 0;
+  highest_ = 0;
+  cause_ = Cause::none;
+  dead_descriptor_ = false;
+  for (Stream &stream : streams_) {
+    stream.fd_known = false;
+    stream.readable = false;
+  }
+}
+
+void ScriptedPlatform::end_cycle_returned(const FrameSet &frames) {
+  in_cycle_ = false;
+  if (frames.size() != list_.size())
+    violation("the cycle returned " + std::to_string(frames.size()) + " frames for " +
+              std::to_string(list_.size()) + " streams");
+  if (!list_.empty() && waits_ == 0)
+    violation("the cycle returned frames without waiting");
+  for (const auto &[handle, frame] : frames) {
+    Stream &stream = stream_of(handle, "the returned set");
+    Buffer &buffer = buffer_at(frame, "the returned set");
+    if (buffer.stream != &stream || stream.held != &buffer || buffer.state != BufferState::held)
+      violation("the set returns for stream " + std::to_string(stream.list_index) +
+                " a frame that stream does not hold");
+    if (buffer.timestamp != highest_)
+      violation("the set returns " + std::to_string(buffer.timestamp) + " for stream " +
+                std::to_string(stream.list_index) + " where the highest fetched is " + std::to_string(highest_));
+  }
+  // The caller's give-back, which the cycle has no part in.
+  for (Stream &stream : streams_) {
+    stream.held->state = BufferState::returned;
+    stream.held = nullptr;
+  }
+}
+
+void ScriptedPlatform::end_cycle_failed_wait(int code, const char *text) {
+  in_cycle_ = false;
+  check_nothing_held("after a failed wait");
+  if (cause_ != Cause::wait_failed)
+    violation(std::string("the cycle reported a failed wait that did not fail: ") + text);
+  if (wait_errno_ == EAGAIN)
+    violation("the cycle gave up on EAGAIN");
+  if (code != wait_errno_)
+    violation("the cycle reported errno " + std::to_string(code) + " for a wait that failed with " +
+              std::to_string(wait_errno_));
+  const std::string expected = std::string(": ") + std::strerror(wait_errno_);
+  if (expected != text)
+    violation(std::string("the failed wait reads \"") + text + "\", not \"" + expected + "\"");
+}
+
+void ScriptedPlatform::end_cycle_library_failure(const char *text) {
+  in_cycle_ = false;
+  check_nothing_held("after a library failure");
+  switch (cause_) {
+  case Cause::fd_failed:
+  case Cause::fetch_failed:
+    if (!message_.empty() && message_ != text)
+      violation(std::string("the cycle reported \"") + text + "\" for the failure \"" + message_ + "\"");
+    if (*text == '\0')
+      violation("the cycle reported a library failure with no text");
+    return;
+  default:
+    // What to do with a dead descriptor is the cycle's choice, up to the next wait.
+    if (dead_descriptor_)
+      return;
+    violation(std::string("the cycle reported \"") + text + "\" where nothing failed");
+  }
+}
+
+int ScriptedPlatform::get_fd(ZylStream *handle, GError **error) {
+  Stream &stream = stream_of(handle, "zyl_stream_get_fd");
+  check_in_cycle("zyl_stream_get_fd");
+  check_error_slot(error, "zyl_stream_get_fd");
+  if (waits_ != 0)
+    violation("zyl_stream_get_fd called after the cycle began waiting");
+  const std::uint8_t decision = tape_.byte();
+  if (decision == fd_fails || decision == fd_fails_silently) {
+    fail_call(decision == fd_fails ? error : nullptr, ZYL_ERROR_FAILED, false, Cause::fd_failed);
+    return -1;
+  }
+  stream.fd_known = true;
+  return stream.fd;
+}
+
+ZylBuffer *ScriptedPlatform::get_buffer(ZylStream *handle, GError **error) {
+  Stream &stream = stream_of(handle, "zyl_stream_get_buffer");
+  check_in_cycle("zyl_stream_get_buffer");
+  check_error_slot(error, "zyl_stream_get_buffer");
+  const std::string name = "stream " + std::to_string(stream.list_index);
+  if (!stream.readable)
+    violation("fetched from " + name + " whose descriptor did not report POLLIN since its last fetch");
+  stream.readable = false;
+  if (stream.held != nullptr)
+    violation(name + " would hold two buffers");
+  if (tape_.empty()) {
+    fail_call(error, no_buffer_ready, false, Cause::fetch_none);
+    return nullptr;
+  }
+  const std::uint8_t decision = tape_.byte();
+  const guint64 low = decision & 31u;
+  guint64 timestamp = 0;
+  switch (decision >> 5) {
+  case 0:
+    timestamp = low;
+    break;
+  case 1:
+    timestamp = boundary_stamps[decision & 7u];
+    break;
+  case 2:
+    timestamp = highest_ + low;
+    break;
+  case 3:
+    timestamp = highest_ - low;
+    break;
+  case 4:
+    timestamp = tape_.u64();
+    break;
+  case 5:
+    fail_call(error, no_buffer_ready, (decision & 1u) != 0, Cause::fetch_none);
+    return nullptr;
+  case 6:
+    fail_call(error, other_codes[decision & 7u], (decision & 8u) != 0, Cause::fetch_failed);
+    return nullptr;
+  default:
+    fail_call(nullptr, 0, false, Cause::fetch_failed);
+    return nullptr;
+  }
+  buffers_.push_back(Buffer{&stream, 0, timestamp, BufferState::held});
+  Buffer &buffer = buffers_.back();
+  handles_[&buffer] = &buffer;
+  handles_[&buffer.frame] = &buffer;
+  stream.held = &buffer;
+  if (timestamp > highest_)
+    highest_ = timestamp;
+  cause_ = Cause::none;
+  return reinterpret_cast<ZylBuffer *>(&buffer);
+}
+
+ZylFrame *ScriptedPlatform::buffer_get_frame(ZylBuffer *handle) {
+  Buffer &buffer = buffer_at(handle, "zyl_buffer_get_frame");
+  if (static_cast<void *>(handle) != &buffer)
+    violation("zyl_buffer_get_frame given a frame handle");
+  return reinterpret_cast<ZylFrame *>(&buffer.frame);
+}
+
+guint64 ScriptedPlatform::frame_get_timestamp(ZylFrame *handle) {
+  return buffer_at(handle, "zyl_frame_get_timestamp").timestamp;
+}
+
+gboolean ScriptedPlatform::buffer_unref(ZylStream *handle, ZylBuffer **slot, GError **error) {
+  Stream &stream = stream_of(handle, "zyl_stream_buffer_unref");
+  if (slot == nullptr || *slot == nullptr)
+    violation("zyl_stream_buffer_unref given no buffer");
+  if (error != nullptr)
+    check_error_slot(error, "zyl_stream_buffer_unref");
+  Buffer &buffer = buffer_at(*slot, "zyl_stream_buffer_unref");
+  if (buffer.stream != &stream)
+    violation("a buffer of stream " + std::to_string(buffer.stream->list_index) + " given back to stream " +
+              std::to_string(stream.list_index));
+  buffer.state = BufferState::given_back;
+  stream.held = nullptr;
+  *slot = nullptr;
+  if (tape_.byte() == give_back_fails) {
+    if (error != nullptr)
+      g_set_error(error, library_domain(), ZYL_ERROR_FAILED, "scripted give-back failure");
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int ScriptedPlatform::wait(pollfd *fds, unsigned long count, int timeout_ms) {
+  check_in_cycle("poll");
+  ++waits_;
+  if (count != list_.size())
+    violation("poll on " + std::to_string(count) + " entries for " + std::to_string(list_.size()) + " streams");
+  if (timeout_ms != wait_timeout_ms)
+    violation("poll with a time-out of " + std::to_string(timeout_ms) + " ms");
+  for (std::size_t i = 0; i < count; ++i) {
+    Stream &stream = stream_of(list_[i], "poll");
+    if (!stream.fd_known || fds[i].fd != stream.fd)
+      violation("poll entry " + std::to_string(i) + " is not that stream's descriptor");
+    const short wanted = stream.held == nullptr ? POLLIN : 0;
+    if (fds[i].events != wanted)
+      violation("poll entry " + std::to_string(i) + " waits for events " + std::to_string(fds[i].events) +
+                " while the stream " + (stream.held == nullptr ? "needs a frame" : "holds one"));
+    stream.readable = false;
+    fds[i].revents = 0;
+  }
+  dead_descriptor_ = false;
+  if (tape_.empty()) {
+    cause_ = Cause::wait_failed;
+    wait_errno_ = script_ended_errno;
+    errno = script_ended_errno;
+    return -1;
+  }
+  const std::uint8_t decision = tape_.byte();
+  unsigned ready_mask = 0;
+  unsigned dead_mask = 0;
+  switch (decision & 7u) {
+  case 0:
+  case 1:
+    ready_mask = tape_.byte();
+    break;
+  case 2:
+    ready_mask = tape_.byte();
+    dead_mask = tape_.byte();
+    break;
+  case 3:
+    cause_ = Cause::wait;
+    return 0;
+  case 4:
+  case 5:
+  case 6:
+    cause_ = Cause::wait_failed;
+    wait_errno_ = (decision & 7u) == 4 ? EAGAIN : (decision & 7u) == 5 ? EINTR : (decision & 8u) ? ENOMEM : EINVAL;
+    errno = wait_errno_;
+    return -1;
+  default:
+    ready_mask = ~0u;
+    break;
+  }
+  const short dead = dead_conditions[(decision >> 3) & 3u];
+  int reported = 0;
+  cause_ = Cause::wait;
+  for (std::size_t i = 0; i < count; ++i) {
+    Stream &stream = stream_of(list_[i], "poll");
+    const bool is_dead = ((dead_mask >> i) & 1u) != 0;
+    // An invalid descriptor reports nothing else; input is reported only when asked for.
+    const bool input = ((ready_mask >> i) & 1u) != 0 && (fds[i].events & POLLIN) != 0 &&
+                       !(is_dead && (dead & POLLNVAL) != 0);
+    fds[i].revents = static_cast<short>((input ? POLLIN : 0) | (is_dead ? dead : 0));
+    stream.readable = input;
+    if (is_dead && !input)
+      dead_descriptor_ = true;
+    if (fds[i].revents != 0)
+      ++reported;
+  }
+  return reported;
+}
+
+ScriptedPlatform::Stream &ScriptedPlatform::stream_of(ZylStream *handle, const char *operation) {
+  for (Stream &stream : streams_) {
+    if (reinterpret_cast<ZylStream *>(&stream) == handle)
+      return stream;
+  }
+  violation(std::string(operation) + " given a handle that is no open stream");
+}
+
+ScriptedPlatform::Buffer &ScriptedPlatform::buffer_at(const void *handle, const char *operation) {
+  const auto found = handles_.find(handle);
+  if (found == handles_.end())
+    violation(std::string(operation) + " given a handle that is no buffer or frame");
+  Buffer &buffer = *found->second;
+  if (buffer.state != BufferState::held)
+    violation(std::string(operation) + " given a buffer of stream " + std::to_string(buffer.stream->list_index) +
+              " that was already " + (buffer.state == BufferState::given_back ? "given back" : "returned"));
+  return buffer;
+}
+
+void ScriptedPlatform::check_error_slot(GError **error, const char *operation) const {
+  if (error == nullptr)
+    violation(std::string(operation) + " given no error slot");
+  if (*error != nullptr)
+    violation(std::string(operation) + " given an error slot still holding \"" + (*error)->message + "\"");
+}
+
+void ScriptedPlatform::check_in_cycle(const char *operation) const {
+  if (!in_cycle_)
+    violation(std::string(operation) + " called outside a cycle");
+}
+
+void ScriptedPlatform::check_nothing_held(const char *when) const {
+  for (const Stream &stream : streams_) {
+    if (stream.held != nullptr)
+      violation("stream " + std::to_string(stream.list_index) + " still holds a buffer " + when);
+  }
+}
+
+void ScriptedPlatform::fail_call(GError **error, int code, bool in_other_domain, Cause cause) {
+  cause_ = cause;
+  message_.clear();
+  if (error != nullptr) {
+    message_ = "scripted failure " + std::to_string(++failures_) + " (code " + std::to_string(code) + ")";
+    g_set_error_literal(error, in_other_domain ? other_domain() : library_domain(), code, message_.c_str());
+  }
+}
+
+// The library's operations, as the cycle calls them.
+extern "C" {
+
+gint zyl_stream_get_fd(ZylStream *stream, GError **error) {
+  return platform("zyl_stream_get_fd").get_fd(stream, error);
+}
+
+ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
+  return platform("zyl_stream_get_buffer").get_buffer(stream, error);
+}
+
+ZylFrame *zyl_buffer_get_frame(ZylBuffer *buffer) { return platform("zyl_buffer_get_frame").buffer_get_frame(buffer); }
+
+guint64 zyl_frame_get_timestamp(ZylFrame *frame) {
+  return platform("zyl_frame_get_timestamp").frame_get_timestamp(frame);
+}
+
+gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffer, GError **error) {
+  return platform("zyl_stream_buffer_unref").buffer_unref(stream, buffer, error);
+}
+
+// Replaces the system's poll in the whole binary: while an input runs, its
+// script answers at once; otherwise the real wait happens.
+int poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+  if (active != nullptr)
+    return active->wait(fds, count, timeout_ms);
+  timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  return ppoll(fds, count, timeout_ms < 0 ? nullptr : &timeout, nullptr);
+}
+
+}  // extern "C"

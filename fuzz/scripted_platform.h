@@ -1,0 +1,106 @@
+// An in-process video stream library and wait, scripted by a fuzz input, that
+// checks at every call that the synchronisation cycle keeps the library's rules.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "script_tape.h"
+#include "stream_handles.h"
+
+struct pollfd;
+
+// When the script runs out, the next wait fails with this errno: the cycle
+// reports it like any failed wait, and the input ends there.
+constexpr int script_ended_errno = ECANCELED;
+
+// The tape, call by call (bytes past its end read as noted):
+//   get_fd:     0xFE fails with a message, 0xFF fails silently, else the descriptor.
+//   wait:       low 3 bits: 0,1 ready by the next byte's mask (bit i = list index i);
+//               2 as 0 plus a mask of entries that also report POLLHUP, POLLERR or
+//               POLLNVAL (bits 3-4); 3 time-out; 4 EAGAIN; 5 EINTR; 6 ENOMEM or
+//               EINVAL (bit 3); 7 every entry ready. Past the end: script_ended_errno.
+//   get_buffer: top 3 bits: 0 timestamp = low 5 bits; 1 a boundary value; 2/3 the
+//               cycle's highest plus/minus the low 5 bits, wrapping; 4 the next
+//               8 bytes; 5 code 13; 6 another code; 7 no buffer and no error.
+//               Past the end: code 13.
+//   give-back:  0xFF fails (the buffer is still gone from the tool); else succeeds.
+class ScriptedPlatform {
+public:
+  // The first input byte: stream count (bits 0-6, mod 5); bit 7 lists them in
+  // descending handle order, so list order and the set's key order differ.
+  ScriptedPlatform(const std::uint8_t *data, std::size_t size);
+  ~ScriptedPlatform();
+  ScriptedPlatform(const ScriptedPlatform &) = delete;
+  ScriptedPlatform &operator=(const ScriptedPlatform &) = delete;
+
+  const StreamList &streams() const { return list_; }
+
+  // Brackets one call of the cycle. Each end_ checks what the cycle left and
+  // aborts the input with a report when a rule was broken.
+  void begin_cycle();
+  // The set must hold, for every stream, the buffer it holds, stamped with the
+  // highest timestamp fetched in the cycle; the set's frames are then taken back.
+  void end_cycle_returned(const FrameSet &frames);
+  // A failed wait: only a failure other than EAGAIN may end the cycle, and it
+  // must be the failure of the last wait, the script's end included.
+  void end_cycle_failed_wait(int code, const char *text);
+  // A library failure: the last decision must have been a failure the cycle
+  // reports, with its message, or a wait that reported a dead descriptor.
+  void end_cycle_library_failure(const char *text);
+
+  // The platform's side of each library call and of the wait.
+  int get_fd(ZylStream *handle, GError **error);
+  ZylBuffer *get_buffer(ZylStream *handle, GError **error);
+  ZylFrame *buffer_get_frame(ZylBuffer *handle);
+  guint64 frame_get_timestamp(ZylFrame *handle);
+  gboolean buffer_unref(ZylStream *handle, ZylBuffer **slot, GError **error);
+  int wait(struct pollfd *fds, unsigned long count, int timeout_ms);
+
+private:
+  enum class BufferState { held, given_back, returned };
+  struct Stream;
+  struct Buffer {
+    Stream *stream;
+    char frame;  // its address is the frame handle, distinct from the buffer's
+    guint64 timestamp;
+    BufferState state;
+  };
+  struct Stream {
+    std::size_t list_index = 0;
+    int fd = -1;
+    bool fd_known = false;  // the cycle asked for the descriptor
+    bool readable = false;  // the last wait reported POLLIN and nothing was fetched since
+    Buffer *held = nullptr;
+  };
+  // The last decision that can end a cycle.
+  enum class Cause { none, wait, wait_failed, fd_failed, fetch_failed, fetch_none };
+
+  Stream &stream_of(ZylStream *handle, const char *operation);
+  Buffer &buffer_at(const void *handle, const char *operation);
+  void check_error_slot(GError **error, const char *operation) const;
+  void check_in_cycle(const char *operation) const;
+  void check_nothing_held(const char *when) const;
+  void fail_call(GError **error, int code, bool other_domain, Cause cause);
+
+  ScriptTape tape_;
+  std::vector<Stream> streams_;
+  StreamList list_;
+  std::deque<Buffer> buffers_;
+  std::map<const void *, Buffer *> handles_;  // buffer and frame addresses
+  bool in_cycle_ = false;
+  unsigned waits_ = 0;
+  guint64 highest_ = 0;
+  Cause cause_ = Cause::none;
+  bool dead_descriptor_ = false;  // the last wait reported one without input
+  int wait_errno_ = 0;
+  std::string message_;  // of the last scripted failure; empty when silent
+  unsigned failures_ = 0;
+};
