@@ -1,5 +1,6 @@
-// Every library call quorlin makes, failed in turn through the virtual camera:
-// what the run prints, how it ends and what it leaves held or alive.
+// Every library call quorlin makes, failed in turn through the virtual camera,
+// and SIGINT raised inside calls of every kind: what the run prints, how it
+// ends and what it leaves held or alive.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,10 @@ namespace {
 //              delivers its 200 with get_buffer 7; line 2 gives back with 5-7
 //   cycle 3    get_fd 7-9, get_buffer 8-10 (all at 300); line 3: unref 8-10
 //   cycle 4    waits on idle streams until SIGINT.
+// Within a cycle each fetch takes buffer_get_frame and frame_get_timestamp
+// once, each prune pass reads every held frame's timestamp again, and each
+// line reads each timestamp once more as it prints: frame_get_timestamp 1-9
+// for cycle 1 and line 1, 10-22 for cycle 2 and line 2.
 const char *const scenario =
     "mode scripted\n"
     "stream 0 100 200 300 idle\n"
@@ -136,5 +141,58 @@ TEST_P(FaultSweep, EndsAsStatedWithNothingElseKept) {
 
 INSTANTIATE_TEST_SUITE_P(EveryCall, FaultSweep, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<SweepRow> &row) { return row.param.name; });
+
+// A SIGINT outside the wait lets the cycle under way finish and print its
+// line, then quorlin stops with status 0, whichever call it arrived in.
+struct SignalRow {
+  const char *name;
+  const char *sigint;  // the scenario's sigint line
+  int lines;           // the lines of the cycle under way, and before it
+};
+
+const SignalRow signal_rows[] = {
+    {"FirstMap", "map_new 1", 0},
+    {"LastSetting", "map_set 14", 0},
+    {"Channel", "channel_get 1", 0},
+    {"ResolutionQuery", "get_resolutions 1", 0},
+    {"SecondStreamCreation", "stream_new 2", 0},
+    {"FirstStreamStart", "stream_start 1", 0},
+    {"FirstDescriptor", "get_fd 1", 1},
+    {"LastFetchOfTheFirstCycle", "get_buffer 3", 1},
+    {"FrameOfAFetch", "buffer_get_frame 2", 1},
+    {"TimestampWhilePrinting", "frame_get_timestamp 8", 1},
+    {"LastGiveBackOfALine", "buffer_unref 3", 1},
+    {"DescriptorOfTheSecondCycle", "get_fd 5", 2},
+    {"PruneGiveBack", "buffer_unref 4", 2},
+    {"TimestampOfTheRefetch", "frame_get_timestamp 16", 2},
+    {"FetchAfterThePrune", "get_buffer 7", 2},
+    {"FirstFetchOfTheThirdCycle", "get_buffer 8", 3},
+    {"LastGiveBackOfTheThirdLine", "buffer_unref 10", 3},
+};
+
+class SignalSweep : public ::testing::TestWithParam<SignalRow> {};
+
+TEST_P(SignalSweep, FinishesTheCycleAndStopsCleanly) {
+  const SignalRow &row = GetParam();
+  RunOptions options;
+  options.scenario = std::string(scenario) + "sigint " + row.sigint + "\n";
+  const RunResult run = run_quorlin(options);
+  ASSERT_FALSE(run.timed_out);
+  ASSERT_TRUE(run.exited) << "killed by a signal; err: " << run.err;
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, std::string(all_lines).substr(0, 13 * static_cast<std::size_t>(row.lines)));
+  EXPECT_EQ(run.err, "");
+
+  ASSERT_FALSE(run.report.empty()) << "no accounting report";
+  EXPECT_EQ(run.at("signals.raised"), "1") << "the signal never came";
+  EXPECT_EQ(run.at("misuse.count"), "0") << run.at("misuse.0");
+  EXPECT_EQ(run.at("streams.alive"), "0");
+  EXPECT_EQ(run.at("channels.alive"), "0");
+  EXPECT_EQ(run.at("maps.alive"), "0");
+  EXPECT_EQ(run.at("buffers.outstanding"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(InsideCalls, SignalSweep, ::testing::ValuesIn(signal_rows),
+                         [](const ::testing::TestParamInfo<SignalRow> &row) { return row.param.name; });
 
 }  // namespace
