@@ -83,6 +83,7 @@ void ScriptedPlatform::begin_cycle() {
 }
 
 void ScriptedPlatform::end_cycle_returned(const FrameSet &frames) {
+  check_not_failing("returning a set");
   in_cycle_ = false;
   if (frames.size() != list_.size())
     violation("the cycle returned " + std::to_string(frames.size()) + " frames for " +
@@ -144,6 +145,7 @@ int ScriptedPlatform::get_fd(ZylStream *handle, GError **error) {
   Stream &stream = stream_of(handle, "zyl_stream_get_fd");
   check_in_cycle("zyl_stream_get_fd");
   check_error_slot(error, "zyl_stream_get_fd");
+  check_not_failing("zyl_stream_get_fd");
   if (waits_ != 0)
     violation("zyl_stream_get_fd called after the cycle began waiting");
   const std::uint8_t decision = tape_.byte();
@@ -159,6 +161,7 @@ ZylBuffer *ScriptedPlatform::get_buffer(ZylStream *handle, GError **error) {
   Stream &stream = stream_of(handle, "zyl_stream_get_buffer");
   check_in_cycle("zyl_stream_get_buffer");
   check_error_slot(error, "zyl_stream_get_buffer");
+  check_not_failing("zyl_stream_get_buffer");
   const std::string name = "stream " + std::to_string(stream.list_index);
   if (!stream.readable)
     violation("fetched from " + name + " whose descriptor did not report POLLIN since its last fetch");
@@ -230,6 +233,10 @@ gboolean ScriptedPlatform::buffer_unref(ZylStream *handle, ZylBuffer **slot, GEr
   if (buffer.stream != &stream)
     violation("a buffer of stream " + std::to_string(buffer.stream->list_index) + " given back to stream " +
               std::to_string(stream.list_index));
+  // Only older frames go back while the cycle runs; a failure gives back all.
+  if (in_cycle_ && !failing() && !dead_descriptor_ && buffer.timestamp >= highest_)
+    violation("stream " + std::to_string(stream.list_index) + " gave back its frame at " +
+              std::to_string(buffer.timestamp) + ", the highest timestamp fetched");
   buffer.state = BufferState::given_back;
   stream.held = nullptr;
   *slot = nullptr;
@@ -243,6 +250,7 @@ gboolean ScriptedPlatform::buffer_unref(ZylStream *handle, ZylBuffer **slot, GEr
 
 int ScriptedPlatform::wait(pollfd *fds, unsigned long count, int timeout_ms) {
   check_in_cycle("poll");
+  check_not_failing("poll");
   ++waits_;
   if (count != list_.size())
     violation("poll on " + std::to_string(count) + " entries for " + std::to_string(list_.size()) + " streams");
@@ -340,6 +348,16 @@ void ScriptedPlatform::check_error_slot(GError **error, const char *operation) c
 void ScriptedPlatform::check_in_cycle(const char *operation) const {
   if (!in_cycle_)
     violation(std::string(operation) + " called outside a cycle");
+}
+
+bool ScriptedPlatform::failing() const {
+  return cause_ == Cause::fd_failed || cause_ == Cause::fetch_failed ||
+         (cause_ == Cause::wait_failed && wait_errno_ != EAGAIN);
+}
+
+void ScriptedPlatform::check_not_failing(const char *operation) const {
+  if (failing())
+    violation(std::string(operation) + " after a failure that the cycle must report");
 }
 
 void ScriptedPlatform::check_nothing_held(const char *when) const {

@@ -87,6 +87,9 @@ private:
   Buffer &buffer_at(const void *handle, const char *operation);
   void check_error_slot(GError **error, const char *operation) const;
   void check_in_cycle(const char *operation) const;
+  // After a failure the cycle must report, only give-backs may follow.
+  bool failing() const;
+  void check_not_failing(const char *operation) const;
   void check_nothing_held(const char *when) const;
   void fail_call(GError **error, int code, bool other_domain, Cause cause);
 
