@@ -68,6 +68,9 @@ struct StopCase {
   const char *expected_out;
 };
 
+// Test listings name a row by its name, not its bytes.
+void PrintTo(const StopCase &row, std::ostream *out) { *out << row.name; }
+
 class StopOutsideTheWait : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StopOutsideTheWait, FinishesTheLineAndExitsZero) {
@@ -102,6 +105,9 @@ struct FailureCase {
   const char *expected_err;
   const char *maps_alive;  // settings maps never handed to a stream
 };
+
+// Test listings name a row by its name, not its bytes.
+void PrintTo(const FailureCase &row, std::ostream *out) { *out << row.name; }
 
 class LibraryFailure : public ::testing::TestWithParam<FailureCase> {};
 

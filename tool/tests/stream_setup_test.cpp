@@ -66,6 +66,9 @@ struct FailureCase {
   const char *maps_alive;  // settings maps never handed to a stream
 };
 
+// Test listings name a row by its name, not its bytes.
+void PrintTo(const FailureCase &row, std::ostream *out) { *out << row.name; }
+
 class SetupFailure : public StreamSetup, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SetupFailure, ReportsAndReleasesWhatItObtained) {

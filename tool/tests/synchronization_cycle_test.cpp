@@ -58,6 +58,9 @@ struct PruneCase {
   std::vector<int> given_back;  // per stream, before the returned set goes back
 };
 
+// Test listings name a row by its name, not its bytes.
+void PrintTo(const PruneCase &row, std::ostream *out) { *out << row.name; }
+
 class PruneOlderFrames : public SynchronizationCycle, public ::testing::WithParamInterface<PruneCase> {};
 
 TEST_P(PruneOlderFrames, EndsOnTheHighestTimestampGivingBackTheRest) {
@@ -118,6 +121,9 @@ struct FailureCase {
   const char *scenario;
   const char *message;
 };
+
+// Test listings name a row by its name, not its bytes.
+void PrintTo(const FailureCase &row, std::ostream *out) { *out << row.name; }
 
 class CycleFailure : public SynchronizationCycle, public ::testing::WithParamInterface<FailureCase> {};
 
