@@ -34,3 +34,15 @@ build_tree() {
   cmake -S "$QUORLIN_ROOT" -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$QUORLIN_JOBS"
 }
+
+# Lets apt install packages of architecture $1 (e.g. arm64) next to the native ones.
+need_foreign_architecture() {
+  local arch=$1
+  dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "adding architecture: $arch"
+  "${sudo[@]}" dpkg --add-architecture "$arch"
+  # The package lists fetched so far know nothing of the new architecture.
+  unset QUORLIN_APT_UPDATED
+}

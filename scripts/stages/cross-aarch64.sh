@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Cross-builds everything for the cameras (aarch64) and runs the whole test suite under qemu-user.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+need_build_packages
+need_foreign_architecture arm64
+# Tests run on the arm64 C and C++ runtimes, the ones a camera has.
+need_packages g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
+dir="$QUORLIN_ROOT/build-aarch64"
+build_tree "$dir" -DCMAKE_TOOLCHAIN_FILE="$QUORLIN_ROOT/cmake/aarch64-linux-gnu.cmake" \
+  -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON
+# A native binary here would make the run below prove nothing about the camera.
+readelf -h "$dir/tool/quorlin" | grep -q 'Machine: *AArch64' || {
+  echo "$dir/tool/quorlin is not an aarch64 binary" >&2
+  exit 1
+}
+# CTest puts the emulator before the test programs it starts; the end-to-end
+# runners start quorlin themselves and take the same emulator from here (the
+# one the toolchain file sets). Emulated start-up is slower: stretch their deadlines.
+export QUORLIN_EMULATOR="${QUORLIN_EMULATOR:-qemu-aarch64 -L /}"
+export QUORLIN_DEADLINE_SCALE="${QUORLIN_DEADLINE_SCALE:-3}"
+ctest --test-dir "$dir" --output-on-failure -j "$QUORLIN_JOBS"
