@@ -1,13 +1,12 @@
-// SIGINT at any moment: hundreds of runs on the live virtual camera, each sent
-// SIGINT after a random delay, must all end in one of the two legal ways.
+// SIGINT at any moment: hundreds of runs on the live virtual camera, and some
+// in flood mode, each sent SIGINT after a random delay, must all end in one of
+// the two legal ways with nothing held.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,7 +18,6 @@
 
 namespace {
 
-constexpr int runs = 300;
 // The live camera's default rate is 30 frames per second; up to four periods
 // covers set-up, the first cycle's wait, fetches, printing and later waits.
 constexpr std::chrono::microseconds frame_period{33'333};
@@ -35,22 +33,31 @@ struct Outcome {
   std::string problem;  // empty when the run ended legally with nothing held
 };
 
+// "T T T " with T decimal digits.
+bool synchronized_line(const std::string &line, std::string &stamp) {
+  const std::size_t end = line.find(' ');
+  if (end == 0 || end == std::string::npos || line.find_first_not_of("0123456789") != end)
+    return false;
+  stamp = line.substr(0, end);
+  return line == stamp + ' ' + stamp + ' ' + stamp + ' ';
+}
+
 // Complete lines only, each one timestamp three times, rising from line to line.
 std::string check_lines(const std::string &out, std::size_t &count) {
-  static const std::regex line_shape("([0-9]+) \\1 \\1 ");
   count = 0;
   if (!out.empty() && out.back() != '\n')
     return "unfinished line";
   std::istringstream in(out);
   std::string line;
+  std::string stamp;
   unsigned long long previous = 0;
   while (std::getline(in, line)) {
-    if (!std::regex_match(line, line_shape))
+    if (!synchronized_line(line, stamp))
       return "bad line '" + line + "'";
-    const unsigned long long stamp = std::stoull(line);
-    if (count > 0 && stamp <= previous)
+    const unsigned long long value = std::stoull(stamp);
+    if (count > 0 && value <= previous)
       return "timestamps not rising at line " + std::to_string(count + 1);
-    previous = stamp;
+    previous = value;
     ++count;
   }
   return "";
@@ -99,7 +106,16 @@ Outcome judge(const RunResult &run) {
   return outcome;
 }
 
-TEST(SignalStress, EveryRunEndsLegallyWithNothingHeld) {
+struct Split {
+  int stopped = 0;
+  int stopped_without_line = 0;
+  int interrupted = 0;
+  int illegal = 0;
+};
+
+// Sends SIGINT to runs of quorlin on scenario (empty: the live camera), each a
+// random delay after its handler is in place, and judges every ending.
+Split sweep(const char *what, const std::string &scenario, int runs) {
   const unsigned seed = std::random_device{}();
   std::mt19937 pick(seed);
   // Set-up follows the handler's installation within about a millisecond, a
@@ -107,25 +123,26 @@ TEST(SignalStress, EveryRunEndsLegallyWithNothingHeld) {
   // aim at it.
   std::uniform_int_distribution<long long> spread(0, longest_delay.count());
   std::uniform_int_distribution<long long> start_up(0, set_up_window.count());
-  std::vector<std::chrono::microseconds> delays(runs);
+  std::vector<std::chrono::microseconds> delays(static_cast<std::size_t>(runs));
   for (std::size_t i = 0; i < delays.size(); ++i)
     delays[i] = std::chrono::microseconds(i % 4 == 0 ? start_up(pick) : spread(pick));
 
-  std::vector<Outcome> outcomes(runs);
-  std::atomic<int> next{0};
+  std::vector<Outcome> outcomes(delays.size());
+  std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (int i = next++; i < runs; i = next++) {
-      RunOptions options;  // no scenario: the live camera
-      options.interrupt_after = delays[static_cast<std::size_t>(i)];
+    for (std::size_t i = next++; i < delays.size(); i = next++) {
+      RunOptions options;
+      options.scenario = scenario;
+      options.interrupt_after = delays[i];
       try {
-        outcomes[static_cast<std::size_t>(i)] = judge(run_quorlin(options));
+        outcomes[i] = judge(run_quorlin(options));
       } catch (const std::exception &failure) {
-        outcomes[static_cast<std::size_t>(i)].problem = std::string("runner: ") + failure.what();
+        outcomes[i].problem = std::string("runner: ") + failure.what();
       }
     }
   };
-  // Runs spend most of their time waiting for frames, so several at once keep
-  // the whole sweep short without starving any of them.
+  // Live runs spend most of their time waiting for frames, so several at once
+  // keep the whole sweep short without starving any of them.
   const unsigned parallel = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   const auto began = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
@@ -135,25 +152,37 @@ TEST(SignalStress, EveryRunEndsLegallyWithNothingHeld) {
     thread.join();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
 
-  int stopped = 0, interrupted = 0, illegal = 0, stopped_without_line = 0;
+  Split split;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const Outcome &outcome = outcomes[i];
     if (outcome.ending == Ending::stopped) {
-      ++stopped;
-      stopped_without_line += outcome.lines == 0 ? 1 : 0;
+      ++split.stopped;
+      split.stopped_without_line += outcome.lines == 0 ? 1 : 0;
     } else if (outcome.ending == Ending::interrupted) {
-      ++interrupted;
+      ++split.interrupted;
     } else {
-      ++illegal;
-      ADD_FAILURE() << "run " << i << " (SIGINT " << delays[i].count() << " us after the handler): "
+      ++split.illegal;
+      ADD_FAILURE() << what << " run " << i << " (SIGINT " << delays[i].count() << " us after the handler): "
                     << outcome.problem;
     }
   }
-  std::printf("signal stress: %d runs (seed %u, %u at once, %lld ms): %d stopped with status 0 (%d before any line), "
-              "%d ended by the interrupted wait with status 1, %d ended otherwise\n",
-              runs, seed, parallel, static_cast<long long>(took.count()), stopped, stopped_without_line, interrupted,
-              illegal);
-  EXPECT_EQ(stopped + interrupted, runs);
+  std::printf("signal stress, %s: %d runs (seed %u, %u at once, %lld ms): %d stopped with status 0 (%d before any "
+              "line), %d ended by the interrupted wait with status 1, %d ended otherwise\n",
+              what, runs, seed, parallel, static_cast<long long>(took.count()), split.stopped,
+              split.stopped_without_line, split.interrupted, split.illegal);
+  return split;
+}
+
+TEST(SignalStress, LiveRunsEndLegallyWithNothingHeld) {
+  const Split split = sweep("live camera", "", 300);
+  EXPECT_EQ(split.stopped + split.interrupted, 300);
+}
+
+// A flood has a frame ready on every stream at once, so nearly every signal
+// lands in a fetch or in the printing of a line instead of in the wait.
+TEST(SignalStress, FloodRunsEndLegallyWithNothingHeld) {
+  const Split split = sweep("flood", "mode flood\n", 100);
+  EXPECT_EQ(split.stopped + split.interrupted, 100);
 }
 
 }  // namespace
