@@ -17,6 +17,6 @@ readelf -h "$dir/tool/quorlin" | grep -q 'Machine: *AArch64' || {
 # CTest puts the emulator before the test programs it starts; the end-to-end
 # runners start quorlin themselves and take the same emulator from here (the
 # one the toolchain file sets). Emulated start-up is slower: stretch their deadlines.
-export QUORLIN_EMULATOR="${QUORLIN_EMULATOR:-qemu-aarch64 -L /}"
+export QUORLIN_EMULATOR="${QUORLIN_EMULATOR:-$(command -v qemu-aarch64) -L /}"
 export QUORLIN_DEADLINE_SCALE="${QUORLIN_DEADLINE_SCALE:-3}"
 ctest --test-dir "$dir" --output-on-failure -j "$QUORLIN_JOBS"
