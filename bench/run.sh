@@ -68,18 +68,22 @@ camera_share=$(awk '
   { echo "bench: no cost for main in the callgrind profile" >&2; exit 1; }
 
 # The same share in time, kernel included, where perf can sample (it needs
-# no hardware counters for cpu-clock): the inclusive samples of those zyl_
-# operations over all of quorlin's samples, from DWARF call chains.
+# no hardware counters for cpu-clock): the samples inside those zyl_
+# operations, from DWARF call chains, over all of quorlin's samples (the sum
+# of the self column; main's inclusive figure would lose the samples whose
+# chain could not be unwound out of the kernel).
 camera_time_share=
 if command -v perf >/dev/null && perf record -q -e cpu-clock -o "$work/probe.data" true >/dev/null 2>&1; then
   echo "sampling flood mode with perf for ${perf_seconds} s" >&2
   ZYL_VCAM_SCENARIO=$work/flood.scenario perf record -q -e cpu-clock -F 2000 --call-graph dwarf,16384 \
     -o "$work/perf.data" -- timeout -s INT "$perf_seconds" "$quorlin" >/dev/null 2>"$work/perf.err" || true
   camera_time_share=$(perf report -i "$work/perf.data" --stdio --children -g none --comm quorlin --sort sym 2>/dev/null | awk '
-    $3 == "[.]" && $4 ~ /^zyl_(stream_get_fd|stream_get_buffer|buffer_get_frame|frame_get_timestamp|stream_buffer_unref)$/ {
-      sub("%", "", $1); share += $1 }
-    $3 == "[.]" && $4 == "main" { main = $1; sub("%", "", main) }
-    END { if (main > 0) printf "%.1f", 100 * share / main }')
+    $1 ~ /%$/ && $2 ~ /%$/ {
+      inclusive = $1; self = $2; sub("%", "", inclusive); sub("%", "", self); all += self
+      if ($3 == "[.]" && $4 ~ /^zyl_(stream_get_fd|stream_get_buffer|buffer_get_frame|frame_get_timestamp|stream_buffer_unref)$/)
+        camera += inclusive
+    }
+    END { if (all > 0) printf "%.1f", 100 * camera / all }')
 fi
 
 key() { sed -n "s/^$1=//p" "$2"; }
