@@ -13,6 +13,7 @@ struct RunOptions {
   bool interrupt_when_waiting = false;  // ...and only once quorlin blocks in its wait
   // SIGINT this long after quorlin has installed its SIGINT handler; a signal
   // sent before that would only show the default action. Negative: never.
+  // Not through QUORLIN_EMULATOR, which catches every signal from its start.
   std::chrono::microseconds interrupt_after{-1};
   // Scaled by QUORLIN_DEADLINE_SCALE when set, for slow emulators.
   std::chrono::seconds deadline{30};
