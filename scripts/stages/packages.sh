@@ -7,7 +7,7 @@ need_build_packages
 need_foreign_architecture arm64
 # CPack finds the binaries with file; dpkg-shlibdeps maps each needed library
 # to the package that ships it, so the arm64 runtimes must be installed too.
-need_packages file dpkg-dev man-db groff-base g++-aarch64-linux-gnu \
+need_packages file dpkg-dev man-db groff-base g++-aarch64-linux-gnu qemu-user \
   libglib2.0-dev:arm64 libstdc++6:arm64
 
 fail() {
@@ -28,6 +28,24 @@ lint_man_page() {
 # Files (not folders) in a package, one per line, sorted.
 package_files() {
   dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort
+}
+
+# The packaged quorlin on the packaged virtual camera, unpacked side by side:
+# one synchronised set, then a hang-up of the stream with a frame too many,
+# which ends the run as a failure.
+smoke_run() {
+  local arch=$1 triplet=$2 camera=$3 root=$4
+  dpkg-deb --extract "$camera" "$root"
+  printf '%s\n' 'mode scripted' 'stream 0 100 200 idle' 'stream 1 200 idle' 'stream 2 150 200 300@1000 hangup' \
+    >"$root/smoke.scenario"
+  local run=("$root/usr/bin/quorlin")
+  [ "$arch" = amd64 ] || run=(qemu-aarch64 -L / "${run[@]}")
+  local status=0
+  ZYL_VCAM_SCENARIO="$root/smoke.scenario" LD_LIBRARY_PATH="$root/usr/lib/$triplet" \
+    timeout 60 "${run[@]}" >"$root/smoke.out" 2>"$root/smoke.err" || status=$?
+  [ "$status" -eq 1 ] && [ "$(cat "$root/smoke.out")" = "200 200 200 " ] && grep -q '^quorlin: ' "$root/smoke.err" ||
+    fail "the packaged quorlin on the packaged virtual camera ($arch) ended with status $status," \
+      "printed '$(cat "$root/smoke.out")' and reported '$(cat "$root/smoke.err")'"
 }
 
 check_packages() {
@@ -59,6 +77,8 @@ check_packages() {
     fail "the quorlin in $tool carries a library search path"
   gzip -dc "$unpacked/usr/share/man/man1/quorlin.1.gz" >"$unpacked/quorlin.1"
   lint_man_page "$unpacked/quorlin.1"
+
+  smoke_run "$arch" "$triplet" "$camera" "$unpacked"
 
   echo "--- $(basename "$camera")"
   dpkg-deb --field "$camera" Package Architecture Depends Installed-Size
