@@ -43,6 +43,3 @@ if(QUORLIN_QEMU_AARCH64)
 else()
   message(STATUS "qemu-aarch64 not found: this build's tests cannot run on this machine")
 endif()
-
-# Packages built from this tree are for the camera's architecture.
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
