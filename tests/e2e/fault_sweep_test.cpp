@@ -34,18 +34,21 @@ const char *const interrupted = "quorlin: : Interrupted system call\n";
 
 struct SweepRow {
   const char *name;
-  const char *fail;      // the scenario's fail line
-  const char *out;       // all of standard output
-  const char *err;       // all of standard error
+  const char *fail;     // the scenario's fail line
+  const char *out;      // all of standard output
+  const char *err;      // all of standard error
   int streams_created;
-  int maps_alive;        // stream settings never handed to a stream
-  int outstanding;       // buffers the library still counts as held
-  int twice_held = -1;   // the stream that held two buffers: its refused one and the next
+  int maps_alive;       // stream settings never handed to a stream
+  int outstanding;      // buffers the library still counts as held
+  int twice_held = -1;  // the stream that held two buffers: its refused one and the next
 };
 
-// Streams exist only from their zyl_stream_new; a stream takes over its
-// settings map, even when its creation fails, so the maps still alive are the
-// ones set-up never reached. The filter map and channel are always released.
+// One row per call that takes an error slot and so can fail; the settings-map
+// calls, zyl_buffer_get_frame and zyl_frame_get_timestamp take none, and
+// appear only in the signal table below. Streams exist only from their
+// zyl_stream_new; a stream takes over its settings map, even when its creation
+// fails, so the maps still alive are the ones set-up never reached. The filter
+// map and channel are always released.
 const SweepRow rows[] = {
     // Set-up: the report, no line, and nothing of what set-up obtained kept.
     {"ChannelGet", "channel_get 1", "", "quorlin: injected failure of channel_get call 1\n", 0, 0, 0},
