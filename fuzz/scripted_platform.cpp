@@ -162,12 +162,12 @@ ZylBuffer *ScriptedPlatform::get_buffer(ZylStream *handle, GError **error) {
   check_in_cycle("zyl_stream_get_buffer");
   check_error_slot(error, "zyl_stream_get_buffer");
   check_not_failing("zyl_stream_get_buffer");
-  const std::string name = "stream " + std::to_string(stream.list_index);
   if (!stream.readable)
-    violation("fetched from " + name + " whose descriptor did not report POLLIN since its last fetch");
+    violation("fetched from stream " + std::to_string(stream.list_index) +
+              " whose descriptor did not report POLLIN since its last fetch");
   stream.readable = false;
   if (stream.held != nullptr)
-    violation(name + " would hold two buffers");
+    violation("stream " + std::to_string(stream.list_index) + " would hold two buffers");
   if (tape_.empty()) {
     fail_call(error, no_buffer_ready, false, Cause::fetch_none);
     return nullptr;
