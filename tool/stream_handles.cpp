@@ -5,7 +5,12 @@
 
 gboolean give_back_frame(ZylStream *stream, ZylFrame **frame, GError **error) {
   // The library takes a frame handle in place of its buffer, in the same slot.
-  return zyl_stream_buffer_unref(stream, reinterpret_cast<ZylBuffer **>(frame), error);
+  const gboolean given_back = zyl_stream_buffer_unref(stream, reinterpret_cast<ZylBuffer **>(frame), error);
+  // A frame given back is no longer ours, whether or not the library cleared
+  // the slot: offering it again on the way out of a failure would be misuse.
+  if (given_back)
+    *frame = nullptr;
+  return given_back;
 }
 
 void give_back_all(FrameSet &frames) {
