@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <time.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,17 +62,6 @@ bool blocked_in_poll(pid_t pid) {
   return wchan.find("poll") != std::string::npos;
 }
 
-// Whether pid has a handler of its own for SIGINT, as the kernel reports it.
-bool catches_sigint(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("SigCgt:", 0) == 0)
-      return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1) != 0;
-  }
-  return false;
-}
-
 // The run's deadline, stretched by QUORLIN_DEADLINE_SCALE for slow emulators.
 std::chrono::steady_clock::duration scaled_deadline(std::chrono::seconds deadline) {
   double scale = 1.0;
@@ -111,15 +101,27 @@ RunResult run_quorlin(const RunOptions &options) {
   TempDir dir;
   const std::string scenario_path = dir.path + "/scenario";
   const std::string report_path = dir.path + "/report";
-  if (!options.scenario.empty())
-    std::ofstream(scenario_path) << options.scenario;
+  const bool timed_interrupt = options.interrupt_after.count() >= 0;
+  // A timed interrupt counts from quorlin's first library call, which comes
+  // right after its handler is installed and is when the camera opens its
+  // scenario file; so a timed run always has one.
+  const std::string scenario =
+      timed_interrupt && options.scenario.empty() ? std::string("mode live\n") : options.scenario;
+  if (!scenario.empty())
+    std::ofstream(scenario_path) << scenario;
+  int opened_watch = -1;
+  if (timed_interrupt) {
+    opened_watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (opened_watch < 0 || inotify_add_watch(opened_watch, scenario_path.c_str(), IN_OPEN) < 0)
+      throw std::runtime_error("cannot watch " + scenario_path);
+  }
 
   std::vector<std::string> env_strings;
   for (char **entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "ZYL_VCAM_", 9) != 0)
       env_strings.emplace_back(*entry);
   }
-  if (!options.scenario.empty())
+  if (!scenario.empty())
     env_strings.push_back("ZYL_VCAM_SCENARIO=" + scenario_path);
   env_strings.push_back("ZYL_VCAM_REPORT=" + report_path);
   std::vector<char *> envp;
@@ -163,16 +165,17 @@ RunResult run_quorlin(const RunOptions &options) {
   if (spawned != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (opened_watch >= 0)
+      close(opened_watch);
     throw std::runtime_error("cannot start " + quorlin_path + ": " + std::strerror(spawned));
   }
 
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + scaled_deadline(options.deadline);
   bool interrupted = false;
-  const bool timed_interrupt = options.interrupt_after.count() >= 0;
   bool handler_seen = false;
   std::chrono::steady_clock::time_point interrupt_at;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {opened_watch, POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -193,12 +196,6 @@ RunResult run_quorlin(const RunOptions &options) {
       kill(pid, SIGINT);
       interrupted = true;
     }
-    // Nor has the handler's installation; set-up follows it within a
-    // millisecond, so look again every 100 microseconds.
-    if (timed_interrupt && !handler_seen && catches_sigint(pid)) {
-      handler_seen = true;
-      interrupt_at = std::chrono::steady_clock::now() + options.interrupt_after;
-    }
     if (timed_interrupt && handler_seen && !interrupted && std::chrono::steady_clock::now() >= interrupt_at) {
       kill(pid, SIGINT);
       interrupted = true;
@@ -209,13 +206,19 @@ RunResult run_quorlin(const RunOptions &options) {
     if (timed_interrupt && !interrupted) {
       const auto until_interrupt =
           std::chrono::ceil<std::chrono::microseconds>(interrupt_at - std::chrono::steady_clock::now());
-      timeout = std::min(timeout, handler_seen ? std::max(until_interrupt, std::chrono::microseconds(0))
-                                               : std::chrono::microseconds(100));
+      if (handler_seen)
+        timeout = std::min(timeout, std::max(until_interrupt, std::chrono::microseconds(0)));
     }
     const timespec wait{static_cast<time_t>(timeout.count() / 1'000'000),
                         static_cast<long>(timeout.count() % 1'000'000) * 1000};
-    if (ppoll(fds, 2, &wait, nullptr) < 0 && errno != EINTR)
+    if (ppoll(fds, 3, &wait, nullptr) < 0 && errno != EINTR)
       break;
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      handler_seen = true;
+      interrupt_at = std::chrono::steady_clock::now() + options.interrupt_after;
+      close(fds[2].fd);
+      fds[2].fd = -1;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0)
         continue;

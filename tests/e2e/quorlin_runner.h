@@ -11,9 +11,9 @@ struct RunOptions {
   bool merge_output = false;    // standard error on standard output's pipe
   int interrupt_after_lines = -1;  // SIGINT once this many lines are out
   bool interrupt_when_waiting = false;  // ...and only once quorlin blocks in its wait
-  // SIGINT this long after quorlin has installed its SIGINT handler; a signal
-  // sent before that would only show the default action. Negative: never.
-  // Not through QUORLIN_EMULATOR, which catches every signal from its start.
+  // SIGINT this long after quorlin's first library call, which follows the
+  // installation of its SIGINT handler; a signal sent before that would only
+  // show the default action. Negative: never.
   std::chrono::microseconds interrupt_after{-1};
   // Scaled by QUORLIN_DEADLINE_SCALE when set, for slow emulators.
   std::chrono::seconds deadline{30};

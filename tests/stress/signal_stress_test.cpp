@@ -174,16 +174,7 @@ Split sweep(const char *what, const std::string &scenario, int runs) {
   return split;
 }
 
-// An emulator catches every signal itself from its start, so the moment the
-// program's own handler is in place cannot be seen through it.
-bool under_emulator() {
-  const char *emulator = std::getenv("QUORLIN_EMULATOR");
-  return emulator != nullptr && *emulator != '\0';
-}
-
 TEST(SignalStress, LiveRunsEndLegallyWithNothingHeld) {
-  if (under_emulator())
-    GTEST_SKIP() << "QUORLIN_EMULATOR is set: the handler's installation cannot be seen";
   const Split split = sweep("live camera", "", 300);
   EXPECT_EQ(split.stopped + split.interrupted, 300);
 }
@@ -191,8 +182,6 @@ TEST(SignalStress, LiveRunsEndLegallyWithNothingHeld) {
 // A flood has a frame ready on every stream at once, so nearly every signal
 // lands in a fetch or in the printing of a line instead of in the wait.
 TEST(SignalStress, FloodRunsEndLegallyWithNothingHeld) {
-  if (under_emulator())
-    GTEST_SKIP() << "QUORLIN_EMULATOR is set: the handler's installation cannot be seen";
   const Split split = sweep("flood", "mode flood\n", 100);
   EXPECT_EQ(split.stopped + split.interrupted, 100);
 }
