@@ -6,7 +6,8 @@ source "$(dirname "$0")/../lib.sh"
 need_build_packages
 need_packages valgrind
 
-build="$QUORLIN_ROOT/build-memcheck"
+# The native build: the same configuration, so nothing is built twice.
+build="$QUORLIN_ROOT/build"
 build_tree "$build" -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON
 
 logs="$build/valgrind-logs"

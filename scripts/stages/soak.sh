@@ -5,8 +5,8 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need_build_packages
-dir="$QUORLIN_ROOT/build-soak"
-cmake -S "$QUORLIN_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON >/dev/null
-cmake --build "$dir" -j "$QUORLIN_JOBS" --target quorlin_soak
+# The native build: the same configuration, so nothing is built twice.
+dir="$QUORLIN_ROOT/build"
+build_tree "$dir" -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON
 # Verbose, so that the soak's figures show in the log when it passes too.
 ctest --test-dir "$dir" -L soak --output-on-failure -V
