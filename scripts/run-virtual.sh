@@ -3,5 +3,6 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need_build_packages
-build_tree "$QUORLIN_ROOT/build" -DBUILD_TESTING=OFF >/dev/null
+cmake -S "$QUORLIN_ROOT" -B "$QUORLIN_ROOT/build" >/dev/null
+cmake --build "$QUORLIN_ROOT/build" -j "$QUORLIN_JOBS" --target quorlin >/dev/null
 exec "$QUORLIN_ROOT/build/tool/quorlin" "$@"
