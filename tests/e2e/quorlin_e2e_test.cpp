@@ -1,6 +1,5 @@
 // The quorlin binary end to end: its lines, its reports, its exit statuses
 // and the two ways SIGINT ends it, on virtual camera scenarios.
-#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -192,13 +191,3 @@ TEST(Quorlin, LiveCameraGivesIncreasingSynchronizedLines) {
 }
 
 }  // namespace
-
-int main(int argc, char **argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  set_quorlin_path(QUORLIN_BINARY);
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--quorlin") == 0)
-      set_quorlin_path(argv[i + 1]);
-  }
-  return RUN_ALL_TESTS();
-}

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +16,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "accounting_report.h"
 
 extern char **environ;
 
@@ -87,18 +88,6 @@ long long resident_kb(pid_t pid) {
       return std::stoll(line.substr(6));
   }
   fail("no VmRSS for process " + std::to_string(pid));
-}
-
-std::map<std::string, std::string> read_report(const std::string &path) {
-  std::map<std::string, std::string> report;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos)
-      report[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return report;
 }
 
 // Checks each line as it arrives: one timestamp three times, each followed
@@ -272,7 +261,7 @@ int main(int argc, char **argv) {
   waitpid(child.pid, &status, 0);
   running = -1;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::map<std::string, std::string> report = read_report(report_path);
+  const AccountingReport report = read_accounting_report(report_path);
   std::remove(scenario.c_str());
   std::remove(report_path.c_str());
   rmdir(dir.c_str());

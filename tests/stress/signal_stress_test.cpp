@@ -187,13 +187,3 @@ TEST(SignalStress, FloodRunsEndLegallyWithNothingHeld) {
 }
 
 }  // namespace
-
-int main(int argc, char **argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  set_quorlin_path(QUORLIN_BINARY);
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--quorlin") == 0)
-      set_quorlin_path(argv[i + 1]);
-  }
-  return RUN_ALL_TESTS();
-}

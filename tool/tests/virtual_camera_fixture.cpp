@@ -5,6 +5,7 @@
 
 #include <zylstream_virtual.h>
 
+#include "accounting_report.h"
 #include "glib_handles.h"
 
 void VirtualCameraTest::TearDown() { release_streams(streams_); }
@@ -37,15 +38,8 @@ StreamList VirtualCameraTest::start_streams(std::size_t count) {
 
 std::map<std::string, std::string> VirtualCameraTest::report() const {
   GMemoryPtr<gchar> text(zyl_virtual_report());
-  std::map<std::string, std::string> values;
   std::istringstream in(text.get());
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos)
-      values[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return values;
+  return parse_accounting_report(in);
 }
 
 std::string VirtualCameraTest::report_value(const std::string &key) const {

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <string>
+
+#include "accounting_report.h"
 
 struct RunOptions {
   std::string scenario;         // scenario text; empty runs the live camera
@@ -25,7 +26,7 @@ struct RunResult {
   int exit_status = -1;   // valid when exited
   bool exited = false;    // false: killed by a signal or by the deadline
   bool timed_out = false;
-  std::map<std::string, std::string> report;  // empty if none was written
+  AccountingReport report;  // empty if none was written
 
   // The report's value for key, or "" when absent.
   std::string at(const std::string &key) const;

@@ -42,18 +42,6 @@ struct TempDir {
   }
 };
 
-std::map<std::string, std::string> read_report(const std::string &path) {
-  std::map<std::string, std::string> report;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos)
-      report[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return report;
-}
-
 // Whether pid is blocked in a poll, as the kernel reports it.
 bool blocked_in_poll(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
@@ -241,6 +229,6 @@ RunResult run_quorlin(const RunOptions &options) {
   result.exited = WIFEXITED(status);
   if (result.exited)
     result.exit_status = WEXITSTATUS(status);
-  result.report = read_report(report_path);
+  result.report = read_accounting_report(report_path);
   return result;
 }
