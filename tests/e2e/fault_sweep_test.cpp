@@ -43,6 +43,9 @@ struct SweepRow {
   int twice_held = -1;  // the stream that held two buffers: its refused one and the next
 };
 
+// Test listings name a row by its name, not its bytes.
+void PrintTo(const SweepRow &row, std::ostream *out) { *out << row.name; }
+
 // One row per call that takes an error slot and so can fail; the settings-map
 // calls, zyl_buffer_get_frame and zyl_frame_get_timestamp take none, and
 // appear only in the signal table below. Streams exist only from their
@@ -152,6 +155,9 @@ struct SignalRow {
   const char *sigint;  // the scenario's sigint line
   int lines;           // the lines of the cycle under way, and before it
 };
+
+// Test listings name a row by its name, not its bytes.
+void PrintTo(const SignalRow &row, std::ostream *out) { *out << row.name; }
 
 const SignalRow signal_rows[] = {
     {"FirstMap", "map_new 1", 0},
