@@ -27,6 +27,7 @@ void capture(State &s, StreamCore &core) {
     } else {
       slot->state = SlotState::Ready;
       slot->timestamp = static_cast<guint64>(s.base_ns) + n * period;
+      slot->ready_ns = monotonic_ns();
       core.ready.push_back(slot);
     }
     core.due_ns = static_cast<gint64>(static_cast<guint64>(s.base_ns) + core.next_frame * period) + core.delay_ns;

@@ -93,6 +93,7 @@ void State::apply(Scenario next, std::string error) {
   failures_injected = signals_raised = misuse_count = 0;
   misuse.clear();
   streams.clear();
+  set_latency = SetLatency();
 }
 
 void State::record_misuse(std::string text) {
@@ -135,6 +136,7 @@ std::string State::report() {
   number("signals.raised", signals_raised);
   number("misuse.count", misuse_count);
   for (std::size_t i = 0; i < misuse.size(); ++i) line("misuse." + std::to_string(i), misuse[i]);
+  out += set_latency.report();
   return out;
 }
 

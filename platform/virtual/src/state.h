@@ -15,6 +15,7 @@
 #include <glib-object.h>
 
 #include "scenario.h"
+#include "set_latency.h"
 #include "zylstream.h"
 
 #define ZYL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -62,6 +63,7 @@ struct Slot {
   StreamCore *owner = nullptr;
   SlotState state = SlotState::Free;
   guint64 timestamp = 0;
+  gint64 ready_ns = 0;  // live: when the frame became ready, for the latency record
 };
 
 struct StreamCore {
@@ -121,6 +123,7 @@ struct State {
   guint64 misuse_count = 0;
   std::vector<std::string> misuse;
   std::vector<std::shared_ptr<StreamStats>> streams;
+  SetLatency set_latency;  // live: last frame of an instant ready to its last give-back
 
   std::unordered_map<const void *, guint64> live_maps;  // map -> generation
   std::unordered_map<const void *, guint64> live_channels;

@@ -310,6 +310,7 @@ ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffe
     return FALSE;
   }
   slot->state = vcam::SlotState::Free;
+  if (core->mode == vcam::Mode::Live) vcam::record_give_back(s, *slot);
   --core->held;
   ++core->stats->given_back;
   --core->stats->held;
