@@ -7,7 +7,7 @@
 #                          errors: proves they still build and run (CI), the
 #                          figures mean nothing
 #
-# Environment: QUORLIN_BENCH_FLOOD_RUNS (5), QUORLIN_BENCH_FLOOD_SECONDS (2),
+# Environment: QUORLIN_BENCH_FLOOD_RUNS (7), QUORLIN_BENCH_FLOOD_SECONDS (2),
 # QUORLIN_BENCH_LIVE_SECONDS (10), QUORLIN_BENCH_CALLGRIND_SECONDS (10),
 # QUORLIN_BENCH_PERF_SECONDS (3).
 set -euo pipefail
@@ -15,7 +15,7 @@ source "$(dirname "$0")/../scripts/lib.sh"
 
 brief=0
 [ "${1:-}" = "--brief" ] && brief=1
-flood_runs=${QUORLIN_BENCH_FLOOD_RUNS:-5}
+flood_runs=${QUORLIN_BENCH_FLOOD_RUNS:-7}
 flood_seconds=${QUORLIN_BENCH_FLOOD_SECONDS:-2}
 live_seconds=${QUORLIN_BENCH_LIVE_SECONDS:-10}
 callgrind_seconds=${QUORLIN_BENCH_CALLGRIND_SECONDS:-10}
@@ -97,8 +97,9 @@ awk -F, 'NR > 1 {
     if ($9 == "true") { printf "| %s | failed: %s | | no |\n", $1, $10; next }
     split($1, part, "[/:]")
     beyond = $11 - $12
-    printf "| cycle, %s streams, %s prune passes | %.2f µs, %d heap allocations | no allocation beyond the containers (%d) | %s |\n",
-      part[3], part[5], $4 / 1000, $11 + 0.5, $12, (beyond < 0.5 ? "yes" : "no")
+    printf "| cycle, %s stream%s, %s prune pass%s | %.2f µs, %d heap allocations | no allocation beyond the containers (%d) | %s |\n",
+      part[3], (part[3] == 1 ? "" : "s"), part[5], (part[5] == 1 ? "" : "es"), $4 / 1000, $11 + 0.5, $12,
+      (beyond < 0.5 ? "yes" : "no")
   }' "$work/cycle.csv"
 ratio=$(key flood_ratio_median "$work/flood.txt")
 printf '| flood, synchronised sets per second: quorlin / limit loop | %s / %s = %s (min %s, max %s, %s alternating runs) | at least 0.9 | %s |\n' \
@@ -121,11 +122,11 @@ printf '| live: the same for the limit loop, the floor on this machine | %s µs 
 p50=$(key live_latency_p50_ns "$work/live.txt")
 p99=$(key live_latency_p99_ns "$work/live.txt")
 if [ "$p99" = unrecorded ]; then
-  printf '| live: last frame ready to give-back | not recorded by this virtual camera | p99 under 1 ms | |\n'
-else
-  printf '| live: last frame ready to give-back, p50 / p99 (max), over %s sets | %s / %s µs (%s µs) | p99 under 1 ms | %s |\n' \
-    "$(key live_latency_sets "$work/live.txt")" \
-    "$(awk -v n="$p50" 'BEGIN { printf "%.1f", n / 1000 }')" "$(awk -v n="$p99" 'BEGIN { printf "%.1f", n / 1000 }')" \
-    "$(awk -v n="$(key live_latency_max_ns "$work/live.txt")" 'BEGIN { printf "%.1f", n / 1000 }')" \
-    "$(yes_no "$p99" "<" 1000000)"
+  echo "bench: the virtual camera's report holds no latency.* keys" >&2
+  exit 1
 fi
+printf '| live: last frame ready to give-back, p50 / p99 (max), over %s sets | %s / %s µs (%s µs) | p99 under 1 ms | %s |\n' \
+  "$(key live_latency_sets "$work/live.txt")" \
+  "$(awk -v n="$p50" 'BEGIN { printf "%.1f", n / 1000 }')" "$(awk -v n="$p99" 'BEGIN { printf "%.1f", n / 1000 }')" \
+  "$(awk -v n="$(key live_latency_max_ns "$work/live.txt")" 'BEGIN { printf "%.1f", n / 1000 }')" \
+  "$(yes_no "$p99" "<" 1000000)"
