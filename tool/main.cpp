@@ -1,5 +1,6 @@
 // quorlin: prints the timestamps of every set of frames that the three
 // streams deliver with one timestamp, until SIGINT.
+#include <charconv>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -25,7 +26,12 @@ namespace {
 // give-back fails are given back by the caller's guard.
 void print_and_give_back(FrameSet &frames, GError **error) {
   for (auto &[stream, frame] : frames) {
-    std::cout << zyl_frame_get_timestamp(frame) << ' ';
+    // to_chars skips the locale's num_put, the costliest part of a line, and
+    // writes plain decimal whatever the locale.
+    char digits[24];
+    char *end = std::to_chars(digits, digits + sizeof digits - 1, zyl_frame_get_timestamp(frame)).ptr;
+    *end++ = ' ';
+    std::cout.write(digits, end - digits);
     if (!give_back_frame(stream, &frame, error)) {
       // The library refused this buffer; offering it again would fail too.
       frame = nullptr;
@@ -42,6 +48,11 @@ int main() {
     g_print("Failed to install signal handler: %m");
     return -1;
   }
+
+  // From here on only std::cout writes standard output, so it keeps a buffer
+  // of its own instead of passing every insertion through C stdio; the flush
+  // per line is still one write.
+  std::ios_base::sync_with_stdio(false);
 
   GError *error = nullptr;
   StreamList streams;
