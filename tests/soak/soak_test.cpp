@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "accounting_report.h"
+#include "quorlin_process.h"
 
-extern char **environ;
 
 namespace {
 
@@ -136,70 +134,6 @@ private:
   unsigned long long previous_ = 0;
 };
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
-
-Child spawn_quorlin(const std::string &quorlin, const std::string &scenario, const std::string &report) {
-  std::vector<std::string> env;
-  for (char **entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "ZYL_VCAM_", 9) != 0)
-      env.emplace_back(*entry);
-  }
-  env.push_back("ZYL_VCAM_SCENARIO=" + scenario);
-  env.push_back("ZYL_VCAM_REPORT=" + report);
-  std::vector<char *> envp;
-  for (std::string &entry : env)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  // An emulator command, as for the end-to-end tests of a cross build.
-  std::vector<std::string> words;
-  if (const char *emulator = std::getenv("QUORLIN_EMULATOR")) {
-    std::istringstream in(emulator);
-    for (std::string word; in >> word;)
-      words.push_back(word);
-  }
-  words.push_back(quorlin);
-  std::vector<char *> argv;
-  for (std::string &word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    fail("pipe2 failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  // SIGINT must reach quorlin's handler, whatever this process inherited.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  Child child;
-  const int spawned = posix_spawn(&child.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(out[1]);
-  close(err[1]);
-  if (spawned != 0)
-    fail("cannot start " + quorlin + ": " + std::strerror(spawned));
-  child.out = out[0];
-  child.err = err[0];
-  return child;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -218,7 +152,12 @@ int main(int argc, char **argv) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.deadline_s));
-  Child child = spawn_quorlin(options.quorlin, scenario, report_path);
+  QuorlinProcess child;
+  try {
+    child = start_quorlin(options.quorlin, scenario, report_path, false);
+  } catch (const std::exception &failure) {
+    fail(failure.what());
+  }
   running = child.pid;
 
   LineChecker lines;

@@ -8,20 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <time.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-extern char **environ;
+#include "quorlin_process.h"
 
 namespace {
 
@@ -62,18 +57,6 @@ std::chrono::steady_clock::duration scaled_deadline(std::chrono::seconds deadlin
       std::chrono::duration<double>(static_cast<double>(deadline.count()) * scale));
 }
 
-// Words of the optional emulator command that runs a cross-built binary.
-std::vector<std::string> emulator_words() {
-  std::vector<std::string> words;
-  if (const char *emulator = std::getenv("QUORLIN_EMULATOR")) {
-    std::istringstream in(emulator);
-    std::string word;
-    while (in >> word)
-      words.push_back(word);
-  }
-  return words;
-}
-
 }  // namespace
 
 void set_quorlin_path(const std::string &path) { quorlin_path = path; }
@@ -104,66 +87,23 @@ RunResult run_quorlin(const RunOptions &options) {
       throw std::runtime_error("cannot watch " + scenario_path);
   }
 
-  std::vector<std::string> env_strings;
-  for (char **entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "ZYL_VCAM_", 9) != 0)
-      env_strings.emplace_back(*entry);
-  }
-  if (!scenario.empty())
-    env_strings.push_back("ZYL_VCAM_SCENARIO=" + scenario_path);
-  env_strings.push_back("ZYL_VCAM_REPORT=" + report_path);
-  std::vector<char *> envp;
-  for (auto &entry : env_strings)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> words = emulator_words();
-  words.push_back(quorlin_path);
-  std::vector<char *> argv;
-  for (auto &word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe2 failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, options.merge_output ? out_pipe[1] : err_pipe[1],
-                                   STDERR_FILENO);
-  // The child starts with SIGINT at its default, whatever the runner inherited.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (spawned != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
+  QuorlinProcess process;
+  try {
+    process = start_quorlin(quorlin_path, scenario.empty() ? std::string() : scenario_path, report_path,
+                            options.merge_output);
+  } catch (...) {
     if (opened_watch >= 0)
       close(opened_watch);
-    throw std::runtime_error("cannot start " + quorlin_path + ": " + std::strerror(spawned));
+    throw;
   }
+  const pid_t pid = process.pid;
 
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + scaled_deadline(options.deadline);
   bool interrupted = false;
   bool handler_seen = false;
   std::chrono::steady_clock::time_point interrupt_at;
-  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {opened_watch, POLLIN, 0}};
+  pollfd fds[3] = {{process.out, POLLIN, 0}, {process.err, POLLIN, 0}, {opened_watch, POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
