@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,6 +21,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "accounting_report.h"
 
 extern char **environ;
 
@@ -51,18 +52,6 @@ void write_file(const std::string &path, const std::string &text) {
   out << text;
   if (!out)
     throw std::runtime_error("cannot write " + path);
-}
-
-std::map<std::string, std::string> read_keys(const std::string &path) {
-  std::map<std::string, std::string> keys;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos)
-      keys[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return keys;
 }
 
 // Starts program with the extra environment entries, its standard output on
@@ -221,8 +210,9 @@ int live(double seconds, const std::string &quorlin, const std::string &limit, c
                                "ZYL_VCAM_REPORT=" + report},
                               seconds, errors);
   check_line(quorlin, run.first_line);
-  const auto counted = read_keys(counts);
-  const auto camera = read_keys(report);
+  // The probe writes its counts as key=value lines, like the camera.
+  const auto counted = read_accounting_report(counts);
+  const auto camera = read_accounting_report(report);
   if (counted.count("cycles") == 0)
     throw std::runtime_error("the live probe wrote no report; was " + probe + " preloaded?");
   // Per completed cycle: the probe leaves out the one the stop interrupted.
@@ -243,7 +233,7 @@ int live(double seconds, const std::string &quorlin, const std::string &limit, c
   // The floor on this machine: the same waits and calls with nothing else.
   const Run floor = run_program(limit, {"LD_PRELOAD=" + probe, "QUORLIN_BENCH_PROBE_REPORT=" + counts}, seconds, errors);
   check_line(limit, floor.first_line);
-  const auto floor_counts = read_keys(counts);
+  const auto floor_counts = read_accounting_report(counts);
   if (floor_counts.count("total_polls") == 0)
     throw std::runtime_error("the live probe wrote no report for " + limit);
   const double floor_sets = static_cast<double>(floor.all_sets);
