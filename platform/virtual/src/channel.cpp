@@ -1,6 +1,7 @@
 // Video channels and the resolution query.
 #include <cstring>
 
+#include "boundary.h"
 #include "objects.h"
 
 typedef struct {
@@ -74,41 +75,45 @@ bool check_filter(Call &call, ZylMap *filter) {
 }  // namespace vcam
 
 ZYL_EXPORT ZylChannel *zyl_channel_get(gint32 number, GError **error) {
-  vcam::Call call(vcam::Op::ChannelGet, error);
-  vcam::State &s = call.state();
-  if (call.refused()) return nullptr;
-  if (number != 1) {
-    call.fail(ZYL_ERROR_NOT_FOUND, vcam::format("video channel %d does not exist (only channel 1)", number));
-    return nullptr;
-  }
-  if (s.scenario.channel_missing) {
-    call.fail(ZYL_ERROR_NOT_FOUND, "video channel 1 is not available");
-    return nullptr;
-  }
-  ZylChannel *channel = static_cast<ZylChannel *>(g_object_new(zyl_channel_get_type(), nullptr));
-  channel->number = number;
-  channel->generation = s.generation;
-  s.live_channels[channel] = s.generation;
-  ++s.channels_created;
-  ++s.channels_alive;
-  return channel;
+  return vcam::guarded("zyl_channel_get", error, static_cast<ZylChannel *>(nullptr), [&]() -> ZylChannel * {
+    vcam::Call call(vcam::Op::ChannelGet, error);
+    vcam::State &s = call.state();
+    if (call.refused()) return nullptr;
+    if (number != 1) {
+      call.fail(ZYL_ERROR_NOT_FOUND, vcam::format("video channel %d does not exist (only channel 1)", number));
+      return nullptr;
+    }
+    if (s.scenario.channel_missing) {
+      call.fail(ZYL_ERROR_NOT_FOUND, "video channel 1 is not available");
+      return nullptr;
+    }
+    ZylChannel *channel = static_cast<ZylChannel *>(g_object_new(zyl_channel_get_type(), nullptr));
+    channel->number = number;
+    channel->generation = s.generation;
+    s.live_channels[channel] = s.generation;
+    ++s.channels_created;
+    ++s.channels_alive;
+    return channel;
+  });
 }
 
 ZYL_EXPORT ZylResolutionSet *zyl_channel_get_resolutions(ZylChannel *channel, ZylMap *filter, GError **error) {
-  vcam::Call call(vcam::Op::GetResolutions, error);
-  vcam::State &s = call.state();
-  if (s.live_channels.count(channel) == 0) {
-    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, vcam::format("%p is not a live channel", static_cast<void *>(channel)));
-    return nullptr;
-  }
-  if (vcam::live_map(s, filter) == nullptr) {
-    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, vcam::format("filter %p is not a live settings map", static_cast<void *>(filter)));
-    return nullptr;
-  }
-  if (call.refused() || !vcam::check_filter(call, filter)) return nullptr;
-  const std::vector<ZylResolution> &sizes = s.scenario.resolutions;
-  auto *set = static_cast<ZylResolutionSet *>(g_malloc(sizeof(ZylResolutionSet) + sizes.size() * sizeof(ZylResolution)));
-  set->count = sizes.size();
-  if (!sizes.empty()) std::memcpy(set->entries, sizes.data(), sizes.size() * sizeof(ZylResolution));
-  return set;
+  return vcam::guarded("zyl_channel_get_resolutions", error, static_cast<ZylResolutionSet *>(nullptr), [&]() -> ZylResolutionSet * {
+    vcam::Call call(vcam::Op::GetResolutions, error);
+    vcam::State &s = call.state();
+    if (s.live_channels.count(channel) == 0) {
+      call.misuse(ZYL_ERROR_INVALID_ARGUMENT, vcam::format("%p is not a live channel", static_cast<void *>(channel)));
+      return nullptr;
+    }
+    if (vcam::live_map(s, filter) == nullptr) {
+      call.misuse(ZYL_ERROR_INVALID_ARGUMENT, vcam::format("filter %p is not a live settings map", static_cast<void *>(filter)));
+      return nullptr;
+    }
+    if (call.refused() || !vcam::check_filter(call, filter)) return nullptr;
+    const std::vector<ZylResolution> &sizes = s.scenario.resolutions;
+    auto *set = static_cast<ZylResolutionSet *>(g_malloc(sizeof(ZylResolutionSet) + sizes.size() * sizeof(ZylResolution)));
+    set->count = sizes.size();
+    if (!sizes.empty()) std::memcpy(set->entries, sizes.data(), sizes.size() * sizeof(ZylResolution));
+    return set;
+  });
 }

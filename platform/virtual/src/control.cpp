@@ -1,6 +1,7 @@
 // The virtual camera's own control API, for in-process tests.
 #include "zylstream_virtual.h"
 
+#include "boundary.h"
 #include "state.h"
 
 namespace {
@@ -20,22 +21,28 @@ gboolean apply(bool parsed, vcam::Scenario scenario, std::string problem, const 
 }  // namespace
 
 ZYL_EXPORT gboolean zyl_virtual_reset(const gchar *scenario_text, GError **error) {
-  vcam::Scenario scenario;
-  std::string problem;
-  bool parsed = scenario_text == nullptr || vcam::parse_scenario(scenario_text, "<scenario>", scenario, problem);
-  return apply(parsed, std::move(scenario), std::move(problem), "<scenario>", error);
+  return vcam::guarded("zyl_virtual_reset", error, gboolean{FALSE}, [&]() -> gboolean {
+    vcam::Scenario scenario;
+    std::string problem;
+    bool parsed = scenario_text == nullptr || vcam::parse_scenario(scenario_text, "<scenario>", scenario, problem);
+    return apply(parsed, std::move(scenario), std::move(problem), "<scenario>", error);
+  });
 }
 
 ZYL_EXPORT gboolean zyl_virtual_reset_from_file(const gchar *path, GError **error) {
-  vcam::Scenario scenario;
-  std::string problem;
-  bool parsed = vcam::load_scenario_file(path, scenario, problem);
-  return apply(parsed, std::move(scenario), std::move(problem), path, error);
+  return vcam::guarded("zyl_virtual_reset_from_file", error, gboolean{FALSE}, [&]() -> gboolean {
+    vcam::Scenario scenario;
+    std::string problem;
+    bool parsed = vcam::load_scenario_file(path, scenario, problem);
+    return apply(parsed, std::move(scenario), std::move(problem), path, error);
+  });
 }
 
 ZYL_EXPORT gchar *zyl_virtual_report(void) {
-  vcam::State &s = vcam::state();
-  std::lock_guard<std::mutex> guard(s.mutex);
-  s.ensure_loaded();
-  return g_strdup(s.report().c_str());
+  return vcam::guarded("zyl_virtual_report", nullptr, static_cast<gchar *>(nullptr), [&]() -> gchar * {
+    vcam::State &s = vcam::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.ensure_loaded();
+    return g_strdup(s.report().c_str());
+  });
 }

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -62,17 +64,34 @@ void run_sensor() {
   }
 }
 
+}  // namespace
+
 // The thread blocks every signal, so a signal sent to the process always
-// reaches one of the caller's threads and interrupts its wait.
+// reaches one of the caller's threads and interrupts its wait. The caller's
+// own mask is restored whether or not the thread could be made.
 void ensure_sensor(State &s) {
   if (s.worker != nullptr || s.stopping) return;
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  s.worker = new std::thread(run_sensor);
+  try {
+    s.worker = new std::thread(run_sensor);
+  } catch (const std::exception &failure) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw std::runtime_error(std::string("cannot start the sensor thread: ") + failure.what());
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
+
+bool needs_sensor(const StreamCore &core) {
+  if (core.mode == Mode::Live) return true;
+  if (core.mode == Mode::Flood) return false;
+  return std::any_of(core.script.frames.begin(), core.script.frames.end(),
+                     [](const ScriptedFrame &frame) { return frame.delay_ns != 0; });
+}
+
+namespace {
 
 void schedule(State &s, StreamCore &core) {
   if (std::find(s.ticking.begin(), s.ticking.end(), &core) == s.ticking.end()) s.ticking.push_back(&core);

@@ -1,4 +1,7 @@
 // Settings maps: typed values by key, owned by GObject reference counting.
+#include <memory>
+
+#include "boundary.h"
 #include "objects.h"
 
 typedef struct {
@@ -22,9 +25,10 @@ static void zyl_map_finalize(GObject *object) {
 
 static void zyl_map_class_init(ZylMapClass *klass) { G_OBJECT_CLASS(klass)->finalize = zyl_map_finalize; }
 
+// The members are allocated by zyl_map_new, so no allocation failure unwinds through GObject.
 static void zyl_map_init(ZylMap *map) {
-  map->values = new std::map<std::string, MapValue>();
-  map->history = new std::string();
+  map->values = nullptr;
+  map->history = nullptr;
 }
 
 namespace vcam {
@@ -78,29 +82,41 @@ gboolean set_value(ZylMap *map, const gchar *key, MapValue value) {
 }  // namespace vcam
 
 ZYL_EXPORT ZylMap *zyl_map_new(void) {
-  vcam::Call call(vcam::Op::MapNew, nullptr);
-  vcam::State &s = call.state();
-  ZylMap *map = static_cast<ZylMap *>(g_object_new(zyl_map_get_type(), nullptr));
-  map->generation = s.generation;
-  s.live_maps[map] = s.generation;
-  ++s.maps_created;
-  ++s.maps_alive;
-  return map;
+  return vcam::guarded("zyl_map_new", nullptr, static_cast<ZylMap *>(nullptr), [&]() -> ZylMap * {
+    vcam::Call call(vcam::Op::MapNew, nullptr);
+    vcam::State &s = call.state();
+    auto values = std::make_unique<std::map<std::string, MapValue>>();
+    auto history = std::make_unique<std::string>();
+    ZylMap *map = static_cast<ZylMap *>(g_object_new(zyl_map_get_type(), nullptr));
+    map->values = values.release();
+    map->history = history.release();
+    map->generation = s.generation;
+    s.live_maps[map] = s.generation;
+    ++s.maps_created;
+    ++s.maps_alive;
+    return map;
+  });
 }
 
 ZYL_EXPORT gboolean zyl_map_set_uint32(ZylMap *map, const gchar *key, guint32 value) {
-  return vcam::set_value(map, key, MapValue(value));
+  return vcam::guarded("zyl_map_set_uint32", nullptr, gboolean{FALSE}, [&]() -> gboolean {
+    return vcam::set_value(map, key, MapValue(value));
+  });
 }
 
 ZYL_EXPORT gboolean zyl_map_set_string(ZylMap *map, const gchar *key, const gchar *value) {
-  if (value == nullptr) {
-    vcam::Call call(vcam::Op::MapSet, nullptr);
-    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, "null string value");
-    return FALSE;
-  }
-  return vcam::set_value(map, key, MapValue(std::string(value)));
+  return vcam::guarded("zyl_map_set_string", nullptr, gboolean{FALSE}, [&]() -> gboolean {
+    if (value == nullptr) {
+      vcam::Call call(vcam::Op::MapSet, nullptr);
+      call.misuse(ZYL_ERROR_INVALID_ARGUMENT, "null string value");
+      return FALSE;
+    }
+    return vcam::set_value(map, key, MapValue(std::string(value)));
+  });
 }
 
 ZYL_EXPORT gboolean zyl_map_set_boolean(ZylMap *map, const gchar *key, gboolean value) {
-  return vcam::set_value(map, key, MapValue(value != FALSE));
+  return vcam::guarded("zyl_map_set_boolean", nullptr, gboolean{FALSE}, [&]() -> gboolean {
+    return vcam::set_value(map, key, MapValue(value != FALSE));
+  });
 }

@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vcam {
 
@@ -85,6 +88,7 @@ bool parse_size(std::string_view text, ZylResolution &size) {
 }
 
 constexpr guint64 max_delay_ms = 3'600'000;
+constexpr off_t max_scenario_bytes = 16 * 1024 * 1024;
 
 class Parser {
  public:
@@ -302,15 +306,46 @@ bool parse_scenario(const std::string &text, const std::string &origin, Scenario
   return true;
 }
 
+// Only a regular file is read, and only up to a size no scenario needs: a
+// directory, a FIFO or a device would otherwise read as an empty scenario,
+// block in open for ever, or fill memory. O_NONBLOCK keeps open from waiting
+// for a FIFO's writer; the checks look at what was opened, not at the path.
 bool load_scenario_file(const std::string &path, Scenario &out, std::string &error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  error.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     error = path + ": cannot read scenario file: " + std::strerror(errno);
     return false;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parse_scenario(text.str(), path, out, error);
+  std::string text;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    error = path + ": cannot read scenario file: " + std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = path + ": not a regular file";
+  } else if (info.st_size > max_scenario_bytes) {
+    error = path + ": larger than 16 MiB";
+  } else {
+    // The file may grow between fstat and the last read: stop one byte past the limit.
+    char chunk[65536];
+    for (;;) {
+      ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error = path + ": cannot read scenario file: " + std::strerror(errno);
+        break;
+      }
+      if (got == 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+      if (text.size() > static_cast<std::size_t>(max_scenario_bytes)) {
+        error = path + ": larger than 16 MiB";
+        break;
+      }
+    }
+  }
+  close(fd);
+  if (!error.empty()) return false;
+  return parse_scenario(text, path, out, error);
 }
 
 }  // namespace vcam

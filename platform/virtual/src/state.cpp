@@ -27,10 +27,16 @@ void write_report(const char *path) {
   std::fclose(file);
 }
 
+// Runs from exit, where an exception would end the process: a report that
+// cannot be made is said on standard error instead.
 void on_exit_of_process() {
-  stop_sensor(state());
-  const char *path = std::getenv("ZYL_VCAM_REPORT");
-  if (path != nullptr && *path != '\0') write_report(path);
+  try {
+    stop_sensor(state());
+    const char *path = std::getenv("ZYL_VCAM_REPORT");
+    if (path != nullptr && *path != '\0') write_report(path);
+  } catch (const std::exception &failure) {
+    std::fprintf(stderr, "virtual camera: cannot write the report: %s\n", failure.what());
+  }
 }
 
 __attribute__((constructor)) void on_load() {
@@ -51,11 +57,9 @@ GQuark error_quark() { return g_quark_from_static_string("zyl-error-quark"); }
 std::string format(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  gchar *text = g_strdup_vprintf(fmt, args);
+  std::unique_ptr<gchar, decltype(&g_free)> text(g_strdup_vprintf(fmt, args), g_free);
   va_end(args);
-  std::string result(text);
-  g_free(text);
-  return result;
+  return std::string(text.get());
 }
 
 // Never destroyed: the sensor thread may still run while the process exits.
@@ -90,7 +94,7 @@ void State::apply(Scenario next, std::string error) {
   maps_created = maps_alive = 0;
   channels_created = channels_alive = 0;
   streams_created = streams_alive = 0;
-  failures_injected = signals_raised = misuse_count = 0;
+  failures_injected = internal_failures = signals_raised = misuse_count = 0;
   misuse.clear();
   streams.clear();
   set_latency = SetLatency();
@@ -133,6 +137,7 @@ std::string State::report() {
   }
   number("buffers.outstanding", outstanding);
   number("failures.injected", failures_injected);
+  number("failures.internal", internal_failures);
   number("signals.raised", signals_raised);
   number("misuse.count", misuse_count);
   for (std::size_t i = 0; i < misuse.size(); ++i) line("misuse." + std::to_string(i), misuse[i]);

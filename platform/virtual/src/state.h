@@ -96,6 +96,8 @@ struct StreamCore {
   guint64 flood_next = 0;
 };
 
+GQuark error_quark();
+
 struct State {
   State();
 
@@ -119,6 +121,7 @@ struct State {
   guint64 streams_created = 0;
   guint64 streams_alive = 0;
   guint64 failures_injected = 0;
+  guint64 internal_failures = 0;  // exceptions caught at the boundary
   guint64 signals_raised = 0;
   guint64 misuse_count = 0;
   std::vector<std::string> misuse;
@@ -131,6 +134,7 @@ struct State {
   std::unordered_map<const void *, Slot *> live_handles;  // buffer and frame handles of live streams
   std::vector<StreamCore *> ticking;                      // streams the sensor thread serves
 
+  GQuark error_domain() const { return error_quark(); }
   void ensure_loaded();
   void apply(Scenario next, std::string error);
   void record_misuse(std::string text);
@@ -186,5 +190,10 @@ void next_scripted(State &s, StreamCore &core);
 void deliver_scripted(State &s, StreamCore &core);
 void detach_stream(State &s, StreamCore &core);
 void stop_sensor(State &s);
+// Makes the sensor thread unless it runs; throws std::runtime_error naming
+// the failure when it cannot be made.
+void ensure_sensor(State &s);
+// Whether frames of this stream ever come from the sensor thread.
+bool needs_sensor(const StreamCore &core);
 
 }  // namespace vcam

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "boundary.h"
 #include "objects.h"
 
 typedef struct {
@@ -154,168 +155,187 @@ using vcam::Call;
 using vcam::Op;
 
 ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError **error) {
-  Call call(Op::StreamNew, error);
-  vcam::State &s = call.state();
-  if (vcam::live_map(s, settings) == nullptr) {
-    call.misuse(ZYL_ERROR_INVALID_ARGUMENT,
-                vcam::format("settings %p is not a live settings map", static_cast<void *>(settings)));
-    return nullptr;
-  }
-  if (settings->owned) {
-    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, "this settings map was already handed to zyl_stream_new");
-    return nullptr;
-  }
-  // From here the map is ours: released when the call fails, or with the stream.
-  settings->owned = TRUE;
-  call.release_later(settings);
-  if (call.refused()) return nullptr;
-  if (reserved != nullptr) {
-    call.fail(ZYL_ERROR_NOT_SUPPORTED, "the second argument of zyl_stream_new is reserved and must be null");
-    return nullptr;
-  }
-  vcam::StreamSettings wanted;
-  if (!vcam::read_settings(call, settings, wanted)) return nullptr;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    call.fail(ZYL_ERROR_FAILED, vcam::format("cannot make the stream's descriptor: %s", g_strerror(errno)));
-    return nullptr;
-  }
+  return vcam::guarded("zyl_stream_new", error, static_cast<ZylStream *>(nullptr), [&]() -> ZylStream * {
+    Call call(Op::StreamNew, error);
+    vcam::State &s = call.state();
+    if (vcam::live_map(s, settings) == nullptr) {
+      call.misuse(ZYL_ERROR_INVALID_ARGUMENT,
+                  vcam::format("settings %p is not a live settings map", static_cast<void *>(settings)));
+      return nullptr;
+    }
+    if (settings->owned) {
+      call.misuse(ZYL_ERROR_INVALID_ARGUMENT, "this settings map was already handed to zyl_stream_new");
+      return nullptr;
+    }
+    // From here the map is ours: released when the call fails, or with the stream.
+    settings->owned = TRUE;
+    call.release_later(settings);
+    if (call.refused()) return nullptr;
+    if (reserved != nullptr) {
+      call.fail(ZYL_ERROR_NOT_SUPPORTED, "the second argument of zyl_stream_new is reserved and must be null");
+      return nullptr;
+    }
+    vcam::StreamSettings wanted;
+    if (!vcam::read_settings(call, settings, wanted)) return nullptr;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      call.fail(ZYL_ERROR_FAILED, vcam::format("cannot make the stream's descriptor: %s", g_strerror(errno)));
+      return nullptr;
+    }
 
-  auto *core = new vcam::StreamCore();
-  core->settings = settings;
-  core->generation = s.generation;
-  core->index = static_cast<guint32>(s.streams_created);
-  core->mode = s.scenario.mode;
-  core->blocking = wanted.blocking;
-  core->read_fd = fds[0];
-  core->write_fd = fds[1];
-  core->pool = s.scenario.pool;
-  core->slots.reset(new vcam::Slot[core->pool]);
-  core->delay_ns = vcam::base_delay_ns + static_cast<gint64>(wanted.width) * wanted.height;
-  auto script = s.scenario.scripts.find(core->index);
-  if (script != s.scenario.scripts.end()) core->script = script->second;
-  core->stats = std::make_shared<vcam::StreamStats>();
-  core->stats->index = core->index;
-  core->stats->format = wanted.format;
-  core->stats->width = wanted.width;
-  core->stats->height = wanted.height;
-  core->stats->settings = *settings->history;
+    auto *core = new vcam::StreamCore();
+    core->settings = settings;
+    core->generation = s.generation;
+    core->index = static_cast<guint32>(s.streams_created);
+    core->mode = s.scenario.mode;
+    core->blocking = wanted.blocking;
+    core->read_fd = fds[0];
+    core->write_fd = fds[1];
+    core->pool = s.scenario.pool;
+    core->slots.reset(new vcam::Slot[core->pool]);
+    core->delay_ns = vcam::base_delay_ns + static_cast<gint64>(wanted.width) * wanted.height;
+    auto script = s.scenario.scripts.find(core->index);
+    if (script != s.scenario.scripts.end()) core->script = script->second;
+    core->stats = std::make_shared<vcam::StreamStats>();
+    core->stats->index = core->index;
+    core->stats->format = wanted.format;
+    core->stats->width = wanted.width;
+    core->stats->height = wanted.height;
+    core->stats->settings = *settings->history;
 
-  ZylStream *stream = static_cast<ZylStream *>(g_object_new(zyl_stream_get_type(), nullptr));
-  stream->core = core;
-  core->object = stream;
-  for (guint32 i = 0; i < core->pool; ++i) {
-    core->slots[i].owner = core;
-    s.live_handles[core->slots[i].buffer_handle()] = &core->slots[i];
-    s.live_handles[core->slots[i].frame_handle()] = &core->slots[i];
-  }
-  s.live_streams[stream] = core;
-  s.streams.push_back(core->stats);
-  ++s.streams_created;
-  ++s.streams_alive;
-  call.keep(settings);
-  return stream;
+    ZylStream *stream = static_cast<ZylStream *>(g_object_new(zyl_stream_get_type(), nullptr));
+    stream->core = core;
+    core->object = stream;
+    for (guint32 i = 0; i < core->pool; ++i) {
+      core->slots[i].owner = core;
+      s.live_handles[core->slots[i].buffer_handle()] = &core->slots[i];
+      s.live_handles[core->slots[i].frame_handle()] = &core->slots[i];
+    }
+    s.live_streams[stream] = core;
+    s.streams.push_back(core->stats);
+    ++s.streams_created;
+    ++s.streams_alive;
+    call.keep(settings);
+    return stream;
+  });
 }
 
 ZYL_EXPORT gboolean zyl_stream_start(ZylStream *stream, GError **error) {
-  Call call(Op::StreamStart, error);
-  vcam::StreamCore *core = vcam::live_stream(call, stream);
-  if (core == nullptr || call.refused()) return FALSE;
-  if (core->started) {
-    call.misuse(ZYL_ERROR_BAD_STATE, vcam::format("stream %u is already started", core->index));
-    return FALSE;
-  }
-  core->started = true;
-  core->stats->started = true;
-  if (!core->detached) vcam::start_frames(call.state(), *core);
-  return TRUE;
+  return vcam::guarded("zyl_stream_start", error, gboolean{FALSE}, [&]() -> gboolean {
+    Call call(Op::StreamStart, error);
+    vcam::StreamCore *core = vcam::live_stream(call, stream);
+    if (core == nullptr || call.refused()) return FALSE;
+    if (core->started) {
+      call.misuse(ZYL_ERROR_BAD_STATE, vcam::format("stream %u is already started", core->index));
+      return FALSE;
+    }
+    // Whatever can fail comes first, so a failed start leaves the stream unstarted.
+    vcam::State &s = call.state();
+    if (!core->detached && vcam::needs_sensor(*core)) vcam::ensure_sensor(s);
+    s.ticking.reserve(s.live_streams.size());
+    core->started = true;
+    core->stats->started = true;
+    if (!core->detached) vcam::start_frames(s, *core);
+    return TRUE;
+  });
 }
 
 ZYL_EXPORT gint zyl_stream_get_fd(ZylStream *stream, GError **error) {
-  Call call(Op::GetFd, error);
-  vcam::StreamCore *core = vcam::live_stream(call, stream);
-  if (core == nullptr || call.refused()) return -1;
-  return core->read_fd;
+  return vcam::guarded("zyl_stream_get_fd", error, gint{-1}, [&]() -> gint {
+    Call call(Op::GetFd, error);
+    vcam::StreamCore *core = vcam::live_stream(call, stream);
+    if (core == nullptr || call.refused()) return -1;
+    return core->read_fd;
+  });
 }
 
 ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
-  Call call(Op::GetBuffer, error);
-  vcam::StreamCore *core = vcam::live_stream(call, stream);
-  if (core == nullptr || call.refused()) return nullptr;
-  if (!core->started) {
-    call.misuse(ZYL_ERROR_BAD_STATE, vcam::format("stream %u is not started", core->index));
-    return nullptr;
-  }
-  for (;;) {
-    vcam::Slot *slot = vcam::take(call.state(), *core);
-    if (slot != nullptr) return slot->buffer_handle();
-    if (core->hung_up) {
-      call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("stream %u has ended: no more frames", core->index));
+  return vcam::guarded("zyl_stream_get_buffer", error, static_cast<ZylBuffer *>(nullptr), [&]() -> ZylBuffer * {
+    Call call(Op::GetBuffer, error);
+    vcam::StreamCore *core = vcam::live_stream(call, stream);
+    if (core == nullptr || call.refused()) return nullptr;
+    if (!core->started) {
+      call.misuse(ZYL_ERROR_BAD_STATE, vcam::format("stream %u is not started", core->index));
       return nullptr;
     }
-    if (!core->blocking || core->detached) {
-      call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("no buffer ready on stream %u", core->index));
-      return nullptr;
+    for (;;) {
+      vcam::Slot *slot = vcam::take(call.state(), *core);
+      if (slot != nullptr) return slot->buffer_handle();
+      if (core->hung_up) {
+        call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("stream %u has ended: no more frames", core->index));
+        return nullptr;
+      }
+      if (!core->blocking || core->detached) {
+        call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("no buffer ready on stream %u", core->index));
+        return nullptr;
+      }
+      pollfd wait{core->read_fd, POLLIN, 0};
+      call.lock().unlock();
+      int ready = poll(&wait, 1, -1);
+      int saved = errno;
+      call.lock().lock();
+      if (ready < 0 && saved != EAGAIN) {
+        call.fail(ZYL_ERROR_FAILED, vcam::format("waiting for a buffer failed: %s", g_strerror(saved)));
+        return nullptr;
+      }
+      if ((core = vcam::live_stream(call, stream)) == nullptr) return nullptr;
     }
-    pollfd wait{core->read_fd, POLLIN, 0};
-    call.lock().unlock();
-    int ready = poll(&wait, 1, -1);
-    int saved = errno;
-    call.lock().lock();
-    if (ready < 0 && saved != EAGAIN) {
-      call.fail(ZYL_ERROR_FAILED, vcam::format("waiting for a buffer failed: %s", g_strerror(saved)));
-      return nullptr;
-    }
-    if ((core = vcam::live_stream(call, stream)) == nullptr) return nullptr;
-  }
+  });
 }
 
 ZYL_EXPORT ZylFrame *zyl_buffer_get_frame(ZylBuffer *buffer) {
-  Call call(Op::BufferGetFrame, nullptr);
-  vcam::Slot *slot = vcam::held_slot(call, buffer);
-  return slot == nullptr ? nullptr : slot->frame_handle();
+  return vcam::guarded("zyl_buffer_get_frame", nullptr, static_cast<ZylFrame *>(nullptr), [&]() -> ZylFrame * {
+    Call call(Op::BufferGetFrame, nullptr);
+    vcam::Slot *slot = vcam::held_slot(call, buffer);
+    return slot == nullptr ? nullptr : slot->frame_handle();
+  });
 }
 
 ZYL_EXPORT guint64 zyl_frame_get_timestamp(ZylFrame *frame) {
-  Call call(Op::FrameGetTimestamp, nullptr);
-  vcam::Slot *slot = vcam::held_slot(call, frame);
-  return slot == nullptr ? 0 : slot->timestamp;
+  return vcam::guarded("zyl_frame_get_timestamp", nullptr, guint64{0}, [&]() -> guint64 {
+    Call call(Op::FrameGetTimestamp, nullptr);
+    vcam::Slot *slot = vcam::held_slot(call, frame);
+    return slot == nullptr ? 0 : slot->timestamp;
+  });
 }
 
 ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffer, GError **error) {
-  Call call(Op::BufferUnref, error);
-  vcam::State &s = call.state();
-  vcam::StreamCore *core = vcam::live_stream(call, stream);
-  if (core == nullptr || call.refused()) return FALSE;
-  if (buffer == nullptr || *buffer == nullptr) {
-    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, buffer == nullptr ? "no buffer slot given" : "the buffer slot is empty");
-    return FALSE;
-  }
-  const void *handle = *buffer;
-  auto it = s.live_handles.find(handle);
-  if (it == s.live_handles.end()) {
-    call.misuse(ZYL_ERROR_INVALID_ARGUMENT,
-                vcam::format("%p is not a buffer of any live stream (given back to stream %u)", handle, core->index));
-    return FALSE;
-  }
-  vcam::Slot *slot = it->second;
-  if (slot->owner != core) {
-    call.misuse(ZYL_ERROR_INVALID_ARGUMENT, vcam::format("buffer %p of stream %u given back to stream %u", handle,
-                                                         slot->owner->index, core->index));
-    return FALSE;
-  }
-  if (slot->state != vcam::SlotState::Held) {
-    call.misuse(ZYL_ERROR_BAD_STATE,
-                vcam::format("buffer %p was already given back to stream %u (or never fetched)", handle, core->index));
-    return FALSE;
-  }
-  slot->state = vcam::SlotState::Free;
-  if (core->mode == vcam::Mode::Live) vcam::record_give_back(s, *slot);
-  --core->held;
-  ++core->stats->given_back;
-  --core->stats->held;
-  if (core->waiting_for_buffer) vcam::deliver_scripted(s, *core);
-  vcam::sync_token(*core);
-  *buffer = nullptr;
-  return TRUE;
+  return vcam::guarded("zyl_stream_buffer_unref", error, gboolean{FALSE}, [&]() -> gboolean {
+    Call call(Op::BufferUnref, error);
+    vcam::State &s = call.state();
+    vcam::StreamCore *core = vcam::live_stream(call, stream);
+    if (core == nullptr || call.refused()) return FALSE;
+    if (buffer == nullptr || *buffer == nullptr) {
+      call.misuse(ZYL_ERROR_INVALID_ARGUMENT, buffer == nullptr ? "no buffer slot given" : "the buffer slot is empty");
+      return FALSE;
+    }
+    const void *handle = *buffer;
+    auto it = s.live_handles.find(handle);
+    if (it == s.live_handles.end()) {
+      call.misuse(ZYL_ERROR_INVALID_ARGUMENT,
+                  vcam::format("%p is not a buffer of any live stream (given back to stream %u)", handle, core->index));
+      return FALSE;
+    }
+    vcam::Slot *slot = it->second;
+    if (slot->owner != core) {
+      call.misuse(ZYL_ERROR_INVALID_ARGUMENT, vcam::format("buffer %p of stream %u given back to stream %u", handle,
+                                                           slot->owner->index, core->index));
+      return FALSE;
+    }
+    if (slot->state != vcam::SlotState::Held) {
+      call.misuse(ZYL_ERROR_BAD_STATE,
+                  vcam::format("buffer %p was already given back to stream %u (or never fetched)", handle, core->index));
+      return FALSE;
+    }
+    // The latency record may allocate: before anything changes, so a failure leaves the buffer held.
+    if (core->mode == vcam::Mode::Live) vcam::record_give_back(s, *slot);
+    slot->state = vcam::SlotState::Free;
+    --core->held;
+    ++core->stats->given_back;
+    --core->stats->held;
+    if (core->waiting_for_buffer) vcam::deliver_scripted(s, *core);
+    vcam::sync_token(*core);
+    *buffer = nullptr;
+    return TRUE;
+  });
 }

@@ -1,5 +1,6 @@
 // Tests of scenario files: errors naming file and line, injected failures and signals, resets.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,6 +62,58 @@ TEST_F(ScenarioTest, BadScenarioFailsLibraryCallsNamingFileAndLine) {
   ASSERT_NE(error, nullptr);
   EXPECT_NE(std::strstr(error->message, "/nonexistent/vcam.scenario: cannot read scenario file"), nullptr)
       << error->message;
+}
+
+// What is not a regular file of at most 16 MiB fails every call, naming the
+// path and the reason, and never blocks: a FIFO without a writer included.
+TEST_F(ScenarioTest, OnlyARegularFileOfAtMost16MiBIsAScenario) {
+  gchar *dir = g_dir_make_tmp("vcam-XXXXXX", nullptr);
+  ASSERT_NE(dir, nullptr);
+  const std::string base(dir);
+  g_free(dir);
+  const std::string fifo = base + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = base + "/big.scenario";
+  const std::string limit = base + "/limit.scenario";
+  std::ofstream(limit) << std::string(16 * 1024 * 1024, '\n');
+  std::ofstream(big) << std::string(16 * 1024 * 1024, '\n') << '\n';
+
+  struct Case {
+    std::string path;
+    const char *reason;  // null: accepted
+  };
+  const Case cases[] = {
+      {base, "not a regular file"},
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {big, "larger than 16 MiB"},
+      {limit, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    GError *error = nullptr;
+    const bool loaded = zyl_virtual_reset_from_file(c.path.c_str(), &error);
+    ErrorPtr reset_error(error);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(loaded) << error->message;
+      EXPECT_EQ(value("mode"), "live");
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(std::string(error->message), c.path + ": " + c.reason);
+    error = nullptr;
+    EXPECT_EQ(zyl_channel_get(1, &error), nullptr);
+    ErrorPtr call_error(error);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, ZYL_ERROR_FAILED);
+    EXPECT_STREQ(error->message, reset_error->message);
+    EXPECT_EQ(value("scenario.error"), reset_error->message);
+  }
+  std::remove(fifo.c_str());
+  std::remove(big.c_str());
+  std::remove(limit.c_str());
+  rmdir(base.c_str());
 }
 
 // The first failure the tool's sequence meets: set-up, then one fetch and give-back per stream.
