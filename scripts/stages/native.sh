@@ -3,6 +3,8 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need_build_packages
-build_tree "$QUORLIN_ROOT/build" -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON
+# The variants run the end-to-end tests and the signal stress again on each
+# library the interface allows (docs/camera.md).
+build_tree "$QUORLIN_ROOT/build" -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON -DQUORLIN_LIBRARY_VARIANTS=ON
 # The soak has a stage of its own, which prints its figures.
 ctest --test-dir "$QUORLIN_ROOT/build" --output-on-failure -j "$QUORLIN_JOBS" -LE soak

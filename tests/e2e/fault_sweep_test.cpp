@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library_variant.h"
 #include "quorlin_runner.h"
 
 namespace {
@@ -129,7 +130,7 @@ TEST_P(FaultSweep, EndsAsStatedWithNothingElseKept) {
   EXPECT_EQ(run.at("streams.created"), std::to_string(row.streams_created));
   EXPECT_EQ(run.at("streams.alive"), "0");
   EXPECT_EQ(run.at("channels.alive"), "0");
-  EXPECT_EQ(run.at("maps.alive"), std::to_string(row.maps_alive));
+  EXPECT_EQ(check_maps_alive(run.report, row.maps_alive), "");
   EXPECT_EQ(run.at("buffers.outstanding"), std::to_string(row.outstanding));
   for (int i = 0; i < row.streams_created; ++i) {
     const std::string stream = "stream." + std::to_string(i) + ".";
@@ -197,7 +198,7 @@ TEST_P(SignalSweep, FinishesTheCycleAndStopsCleanly) {
   EXPECT_EQ(run.at("misuse.count"), "0") << run.at("misuse.0");
   EXPECT_EQ(run.at("streams.alive"), "0");
   EXPECT_EQ(run.at("channels.alive"), "0");
-  EXPECT_EQ(run.at("maps.alive"), "0");
+  EXPECT_EQ(check_maps_alive(run.report, 0), "");
   EXPECT_EQ(run.at("buffers.outstanding"), "0");
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library_variant.h"
 #include "quorlin_runner.h"
 
 namespace {
@@ -35,7 +36,7 @@ void expect_all_released(const RunResult &run) {
   EXPECT_EQ(run.at("buffers.outstanding"), "0");
   EXPECT_EQ(run.at("streams.alive"), "0");
   EXPECT_EQ(run.at("channels.alive"), "0");
-  EXPECT_EQ(run.at("maps.alive"), "0");
+  EXPECT_EQ(check_maps_alive(run.report, 0), "");
   EXPECT_EQ(run.at("misuse.count"), "0") << run.at("misuse.0");
 }
 
@@ -124,7 +125,7 @@ TEST_P(LibraryFailure, IsReportedInOneLine) {
   EXPECT_EQ(run.at("buffers.outstanding"), "0");
   EXPECT_EQ(run.at("streams.alive"), "0");
   EXPECT_EQ(run.at("channels.alive"), "0");
-  EXPECT_EQ(run.at("maps.alive"), c.maps_alive);
+  EXPECT_EQ(check_maps_alive(run.report, std::stoi(c.maps_alive)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

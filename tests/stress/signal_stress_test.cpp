@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library_variant.h"
 #include "quorlin_runner.h"
 
 namespace {
@@ -67,10 +68,13 @@ std::string check_lines(const std::string &out, std::size_t &count) {
 std::string check_accounting(const RunResult &run) {
   if (run.report.empty())
     return "no accounting report";
-  for (const char *key : {"buffers.outstanding", "streams.alive", "channels.alive", "maps.alive", "misuse.count"}) {
+  for (const char *key : {"buffers.outstanding", "streams.alive", "channels.alive", "misuse.count"}) {
     if (run.at(key) != "0")
       return std::string(key) + "=" + run.at(key) + " " + run.at("misuse.0");
   }
+  const std::string maps = check_maps_alive(run.report, 0);
+  if (!maps.empty())
+    return maps;
   if (run.at("streams.created") != "3")
     return "streams.created=" + run.at("streams.created");
   for (int i = 0; i < 3; ++i) {

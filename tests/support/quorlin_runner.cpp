@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "library_variant.h"
 #include "quorlin_process.h"
 
 namespace {
@@ -76,8 +77,10 @@ RunResult run_quorlin(const RunOptions &options) {
   // A timed interrupt counts from quorlin's first library call, which comes
   // right after its handler is installed and is when the camera opens its
   // scenario file; so a timed run always has one.
+  // The variant's statements come first; alone, they leave the camera live.
   const std::string scenario =
-      timed_interrupt && options.scenario.empty() ? std::string("mode live\n") : options.scenario;
+      library_variant_statements() +
+      (timed_interrupt && options.scenario.empty() ? std::string("mode live\n") : options.scenario);
   if (!scenario.empty())
     std::ofstream(scenario_path) << scenario;
   int opened_watch = -1;

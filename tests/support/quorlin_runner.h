@@ -8,7 +8,9 @@
 #include "accounting_report.h"
 
 struct RunOptions {
-  std::string scenario;         // scenario text; empty runs the live camera
+  // Scenario text; empty runs the live camera. The statements of the library
+  // variant (library_variant.h) go first.
+  std::string scenario;
   bool merge_output = false;    // standard error on standard output's pipe
   int interrupt_after_lines = -1;  // SIGINT once this many lines are out
   bool interrupt_when_waiting = false;  // ...and only once quorlin blocks in its wait

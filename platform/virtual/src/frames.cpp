@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ void capture(State &s, StreamCore &core) {
       ++core.stats->dropped;
     } else {
       slot->state = SlotState::Ready;
-      slot->timestamp = static_cast<guint64>(s.base_ns) + n * period;
+      slot->timestamp = live_timestamp(s, n);
       slot->ready_ns = monotonic_ns();
       core.ready.push_back(slot);
     }
@@ -102,11 +103,43 @@ void schedule(State &s, StreamCore &core) {
 void hang_up(StreamCore &core) {
   core.hung_up = true;
   sync_token(core);
+  if (core.counter) {
+    // A counter cannot hang up. In its place, under the same number, goes the
+    // read end of a pipe whose writer is gone, which polls POLLHUP only.
+    int ended[2];
+    if (pipe2(ended, O_CLOEXEC | O_NONBLOCK) == 0) {
+      close(ended[1]);
+      dup3(ended[0], core.read_fd, O_CLOEXEC);
+      close(ended[0]);
+    }
+    return;
+  }
   if (core.write_fd >= 0) close(core.write_fd);
   core.write_fd = -1;
 }
 
+// The counter holds the number of buffers that can be taken. Lowering it
+// takes two system calls (a read empties it); raising it, one.
+void sync_counter(StreamCore &core, guint64 want) {
+  if (want == core.posted) return;
+  guint64 value = 0;
+  if (want < core.posted) {
+    if (read(core.read_fd, &value, sizeof value) != sizeof value) return;
+    core.posted = 0;
+  }
+  value = want - core.posted;
+  if (value != 0 && write(core.read_fd, &value, sizeof value) == sizeof value) core.posted = want;
+}
+
 }  // namespace
+
+// Frame n's timestamp: the nanosecond of its capture instant, or the unit and
+// base a `library timestamps` statement chose, counted from frame 0.
+guint64 live_timestamp(const State &s, guint64 n) {
+  const LibraryChoices &choices = s.scenario.library;
+  if (!choices.timestamps_given) return static_cast<guint64>(s.base_ns) + n * period_ns(s);
+  return choices.base + n * (choices.unit_per_second / s.scenario.rate);
+}
 
 Slot *free_slot(StreamCore &core) {
   for (guint32 i = 0; i < core.pool; ++i) {
@@ -115,18 +148,23 @@ Slot *free_slot(StreamCore &core) {
   return nullptr;
 }
 
-// Keeps the pipe's single byte in step with "a buffer can be taken", so the
-// descriptor polls readable exactly then. In the steady state of a flood this
-// changes nothing and costs no system call.
+// Keeps the pipe's single byte (or the counter) in step with "a buffer can be
+// taken", so the descriptor polls readable exactly then. In the steady state
+// of a flood on a pipe this changes nothing and costs no system call.
 void sync_token(StreamCore &core) {
-  bool want = false;
+  guint64 takeable = 0;
   if (!core.hung_up) {
     if (core.mode == Mode::Flood) {
-      want = core.started && !core.detached && core.held < core.pool;
+      takeable = core.started && !core.detached ? core.pool - core.held : 0;
     } else {
-      want = !core.ready.empty();
+      takeable = core.ready.size();
     }
   }
+  if (core.counter) {
+    sync_counter(core, takeable);
+    return;
+  }
+  bool want = takeable != 0;
   if (want == core.token) return;
   char byte = 1;
   ssize_t done = want ? write(core.write_fd, &byte, 1) : read(core.read_fd, &byte, 1);

@@ -17,6 +17,7 @@ static void zyl_map_finalize(GObject *object) {
     std::lock_guard<std::mutex> guard(s.mutex);
     s.live_maps.erase(map);
     if (map->generation == s.generation) --s.maps_alive;
+    if (map->generation == s.generation && map->left_to_caller) --s.maps_left_to_caller;
   }
   delete map->values;
   delete map->history;

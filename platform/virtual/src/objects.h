@@ -16,7 +16,8 @@ struct _ZylMap {
   std::map<std::string, MapValue> *values;
   std::string *history;  // every value set, "key=value" in call order, for the report
   guint64 generation;
-  gboolean owned;  // handed to zyl_stream_new, which took it over
+  gboolean owned;           // handed to zyl_stream_new, which took it over
+  gboolean left_to_caller;  // handed to zyl_stream_new, which left it to the caller
 };
 
 struct _ZylChannel {

@@ -1,6 +1,7 @@
 // Parser of the virtual camera's line-based scenario format (see docs/virtual-camera.md).
 #include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -118,6 +119,11 @@ class Parser {
       error = origin_ + ":" + std::to_string(first_flood_line_) + ": flood timestamps need mode flood";
       return false;
     }
+    // Other timestamps re-express the flood's default ones: from the base, one live period apart.
+    if (out_.library.timestamps_given && !first_flood_line_) {
+      out_.flood_first = out_.library.base;
+      out_.flood_step = std::max<guint64>(1, out_.library.unit_per_second / out_.rate);
+    }
     return true;
   }
 
@@ -200,6 +206,7 @@ class Parser {
       if (!first_flood_line_) first_flood_line_ = line_no_;
       return true;
     }
+    if (word == "library") return parse_library(words);
     if (word == "stream") return parse_stream(words);
     if (word == "fail") return parse_fail(line, words);
     if (word == "sigint") {
@@ -211,6 +218,51 @@ class Parser {
       return true;
     }
     return wrong("unknown word '" + std::string(word) + "'");
+  }
+
+  bool parse_library(const std::vector<std::string_view> &words) {
+    LibraryChoices &choices = out_.library;
+    std::string_view what = words.size() > 1 ? words[1] : std::string_view();
+    auto one_of = [&](const char *first, const char *second, bool &chosen) {
+      if (!arity(words, 2)) return false;
+      if (words[2] != first && words[2] != second) {
+        return wrong("unknown library " + std::string(what) + " '" + std::string(words[2]) + "' (" + first + " or " +
+                     second + ")");
+      }
+      chosen = words[2] == second;
+      return true;
+    };
+    if (what == "settings") return one_of("stream", "caller", choices.settings_to_caller);
+    if (what == "frame") return one_of("slot", "buffer", choices.frame_is_buffer);
+    if (what == "readiness") return one_of("pipe", "counter", choices.counter_readiness);
+    if (what == "slot") return one_of("cleared", "kept", choices.slot_kept);
+    if (what == "empty-after-ready") {
+      if (!arity(words, 2)) return false;
+      if (!parse_u64(words[2], choices.empty_after_ready)) return bad_number(words[2], "empty-after-ready (0: never)");
+      return true;
+    }
+    if (what == "domain") {
+      if (!arity(words, 2)) return false;
+      choices.domain = std::string(words[2]);
+      return true;
+    }
+    if (what == "timestamps") {
+      if (!arity(words, 3)) return false;
+      if (words[2] == "ns") {
+        choices.unit_per_second = 1'000'000'000;
+      } else if (words[2] == "us") {
+        choices.unit_per_second = 1'000'000;
+      } else if (words[2] == "ms") {
+        choices.unit_per_second = 1'000;
+      } else {
+        return wrong("unknown timestamp unit '" + std::string(words[2]) + "' (ns, us or ms)");
+      }
+      if (!parse_u64(words[3], choices.base)) return bad_number(words[3], "the timestamp base");
+      choices.timestamps_given = true;
+      return true;
+    }
+    return wrong("unknown library choice '" + std::string(what) +
+                 "' (settings, frame, slot, readiness, empty-after-ready, domain or timestamps)");
   }
 
   bool parse_stream(const std::vector<std::string_view> &words) {

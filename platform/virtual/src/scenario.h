@@ -57,6 +57,20 @@ struct SignalRule {
   guint64 call = 0;
 };
 
+// The choices the platform interface leaves to the library, switched by
+// `library` statements; the defaults are the virtual camera's own.
+struct LibraryChoices {
+  bool settings_to_caller = false;  // zyl_stream_new leaves the settings map to the caller
+  bool frame_is_buffer = false;     // a frame handle is its buffer's own address
+  bool slot_kept = false;           // a give-back leaves the caller's slot as it was
+  bool counter_readiness = false;   // the descriptor is a counter (eventfd), not a pipe
+  guint64 empty_after_ready = 0;    // N > 0: a fetch finds nothing once before every Nth buffer
+  std::string domain = "zyl-error-quark";
+  bool timestamps_given = false;    // live and flood timestamps in unit_per_second from base
+  guint64 unit_per_second = 1'000'000'000;
+  guint64 base = 0;
+};
+
 constexpr guint32 default_sensor_width = 1920;
 constexpr guint32 default_sensor_height = 1080;
 constexpr guint32 default_rate = 30;
@@ -78,6 +92,7 @@ struct Scenario {
   guint64 flood_step = 33'333'333;
   std::vector<Failure> failures;
   std::vector<SignalRule> signals;
+  LibraryChoices library;
 };
 
 // Parses scenario text. On failure returns false and sets error to

@@ -90,8 +90,11 @@ void State::apply(Scenario next, std::string error) {
   loaded = true;
   scenario = std::move(next);
   load_error = std::move(error);
+  domain = g_quark_from_string(scenario.library.domain.c_str());
   for (auto &count : calls) count = 0;
-  maps_created = maps_alive = 0;
+  maps_created = maps_alive = maps_left_to_caller = 0;
+  handed_out = empty_answers = 0;
+  empty_answered = false;
   channels_created = channels_alive = 0;
   streams_created = streams_alive = 0;
   failures_injected = internal_failures = signals_raised = misuse_count = 0;
@@ -115,6 +118,7 @@ std::string State::report() {
   for (std::size_t i = 0; i < op_count; ++i) number(std::string("calls.") + op_name(static_cast<Op>(i)), calls[i]);
   number("maps.created", maps_created);
   number("maps.alive", maps_alive);
+  number("maps.left_to_caller", maps_left_to_caller);
   number("channels.created", channels_created);
   number("channels.alive", channels_alive);
   number("streams.created", streams_created);
@@ -139,6 +143,7 @@ std::string State::report() {
   number("failures.injected", failures_injected);
   number("failures.internal", internal_failures);
   number("signals.raised", signals_raised);
+  number("fetches.empty_after_ready", empty_answers);
   number("misuse.count", misuse_count);
   for (std::size_t i = 0; i < misuse.size(); ++i) line("misuse." + std::to_string(i), misuse[i]);
   out += set_latency.report();
@@ -166,6 +171,13 @@ Call::~Call() {
   if (raise_) std::raise(SIGINT);
 }
 
+void Call::uncount() {
+  --state_.calls[static_cast<std::size_t>(op_)];
+  if (raise_) --state_.signals_raised;
+  raise_ = false;
+  has_failure_ = false;
+}
+
 bool Call::refused() {
   if (!state_.load_error.empty()) {
     fail(ZYL_ERROR_FAILED, state_.load_error);
@@ -186,7 +198,7 @@ void Call::fail(gint code, const std::string &message) {
                          "), not replaced by: " + message);
     return;
   }
-  g_set_error_literal(error_, error_quark(), code, message.c_str());
+  g_set_error_literal(error_, state_.error_domain(), code, message.c_str());
 }
 
 void Call::misuse(gint code, const std::string &message) {

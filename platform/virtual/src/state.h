@@ -54,10 +54,11 @@ struct StreamCore;
 enum class SlotState { Free, Ready, Held };
 
 // One buffer of a stream's pool. The buffer and frame handles the caller sees
-// are the addresses of the two members below, so either designates the slot.
+// are the addresses of the two members below, so either designates the slot;
+// a stream whose frame handle is its buffer hands out the first for both.
 struct Slot {
   struct _ZylBuffer *buffer_handle() { return &buffer; }
-  struct _ZylFrame *frame_handle() { return &frame; }
+  inline struct _ZylFrame *frame_handle();
   _ZylBuffer buffer;
   _ZylFrame frame;
   StreamCore *owner = nullptr;
@@ -77,9 +78,13 @@ struct StreamCore {
   bool started = false;
   bool detached = false;  // outlived a reset: delivers nothing more
   bool hung_up = false;
+  bool frame_is_buffer = false;
+  bool slot_kept = false;
+  bool counter = false;  // read_fd is a counter (eventfd) instead of a pipe's read end
   int read_fd = -1;
   int write_fd = -1;
   bool token = false;  // a byte sits in the pipe, so read_fd polls readable
+  guint64 posted = 0;  // the counter's value: buffers that can be taken
   std::unique_ptr<Slot[]> slots;
   guint32 pool = 0;
   guint32 held = 0;
@@ -96,6 +101,10 @@ struct StreamCore {
   guint64 flood_next = 0;
 };
 
+_ZylFrame *Slot::frame_handle() {
+  return owner != nullptr && owner->frame_is_buffer ? reinterpret_cast<_ZylFrame *>(&buffer) : &frame;
+}
+
 GQuark error_quark();
 
 struct State {
@@ -109,6 +118,7 @@ struct State {
   bool loaded = false;
   Scenario scenario;
   std::string load_error;  // a bad scenario: every call with an error slot fails with this
+  GQuark domain = 0;       // of every error the library reports
 
   gint64 base_ns = 0;  // capture instant of frame 0, CLOCK_MONOTONIC nanoseconds
   guint64 generation = 0;
@@ -116,6 +126,7 @@ struct State {
   guint64 calls[op_count] = {};
   guint64 maps_created = 0;
   guint64 maps_alive = 0;
+  guint64 maps_left_to_caller = 0;  // handed to zyl_stream_new, left to the caller, alive
   guint64 channels_created = 0;
   guint64 channels_alive = 0;
   guint64 streams_created = 0;
@@ -124,6 +135,9 @@ struct State {
   guint64 internal_failures = 0;  // exceptions caught at the boundary
   guint64 signals_raised = 0;
   guint64 misuse_count = 0;
+  guint64 handed_out = 0;         // buffers fetched, for empty-after-ready
+  bool empty_answered = false;    // the next buffer's empty answer was given
+  guint64 empty_answers = 0;
   std::vector<std::string> misuse;
   std::vector<std::shared_ptr<StreamStats>> streams;
   SetLatency set_latency;  // live: last frame of an instant ready to its last give-back
@@ -134,7 +148,7 @@ struct State {
   std::unordered_map<const void *, Slot *> live_handles;  // buffer and frame handles of live streams
   std::vector<StreamCore *> ticking;                      // streams the sensor thread serves
 
-  GQuark error_domain() const { return error_quark(); }
+  GQuark error_domain() const { return domain != 0 ? domain : error_quark(); }
   void ensure_loaded();
   void apply(Scenario next, std::string error);
   void record_misuse(std::string text);
@@ -161,6 +175,9 @@ class Call {
   // The call must fail before doing anything: the scenario did not load, or a
   // failure is injected into this call.
   bool refused();
+  // This call does not count as a call of its operation: no failure or signal
+  // rule numbered by that count applies to it.
+  void uncount();
   void fail(gint code, const std::string &message);
   // A misuse by the caller: counted and listed in the report, and reported as an error.
   void misuse(gint code, const std::string &message);
@@ -185,6 +202,7 @@ std::string format(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
 // Stream operations that the sensor thread and the control API share.
 void sync_token(StreamCore &core);
 Slot *free_slot(StreamCore &core);
+guint64 live_timestamp(const State &s, guint64 n);
 void start_frames(State &s, StreamCore &core);
 void next_scripted(State &s, StreamCore &core);
 void deliver_scripted(State &s, StreamCore &core);

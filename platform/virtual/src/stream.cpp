@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "boundary.h"
@@ -133,6 +134,18 @@ Slot *take(State &s, StreamCore &core) {
   return slot;
 }
 
+// `library empty-after-ready N`: the fetch that would hand out every Nth
+// buffer first finds nothing, once, though the descriptor polls readable.
+// Such an answer is an extra one: it is not numbered among the operation's
+// calls, so `fail` and `sigint` rules hit the same calls as without it.
+bool answers_empty(const State &s, const StreamCore &core) {
+  const guint64 every = s.scenario.library.empty_after_ready;
+  if (every == 0 || s.empty_answered || (s.handed_out + 1) % every != 0) return false;
+  if (!s.load_error.empty() || !core.started || core.blocking || core.hung_up) return false;
+  if (core.mode == Mode::Flood) return !core.detached && core.held < core.pool;
+  return !core.ready.empty();
+}
+
 Slot *held_slot(Call &call, const void *handle) {
   auto it = call.state().live_handles.find(handle);
   if (it == call.state().live_handles.end()) {
@@ -167,9 +180,16 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
       call.misuse(ZYL_ERROR_INVALID_ARGUMENT, "this settings map was already handed to zyl_stream_new");
       return nullptr;
     }
-    // From here the map is ours: released when the call fails, or with the stream.
-    settings->owned = TRUE;
-    call.release_later(settings);
+    const vcam::LibraryChoices &choices = s.scenario.library;
+    if (choices.settings_to_caller) {
+      // The stream copies what it needs; the map stays the caller's, also when the call fails.
+      if (!settings->left_to_caller && settings->generation == s.generation) ++s.maps_left_to_caller;
+      settings->left_to_caller = TRUE;
+    } else {
+      // From here the map is ours: released when the call fails, or with the stream.
+      settings->owned = TRUE;
+      call.release_later(settings);
+    }
     if (call.refused()) return nullptr;
     if (reserved != nullptr) {
       call.fail(ZYL_ERROR_NOT_SUPPORTED, "the second argument of zyl_stream_new is reserved and must be null");
@@ -177,14 +197,19 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
     }
     vcam::StreamSettings wanted;
     if (!vcam::read_settings(call, settings, wanted)) return nullptr;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int fds[2] = {-1, -1};
+    const bool made = choices.counter_readiness ? (fds[0] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) >= 0
+                                                : pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+    if (!made) {
       call.fail(ZYL_ERROR_FAILED, vcam::format("cannot make the stream's descriptor: %s", g_strerror(errno)));
       return nullptr;
     }
 
     auto *core = new vcam::StreamCore();
-    core->settings = settings;
+    core->settings = choices.settings_to_caller ? nullptr : settings;
+    core->frame_is_buffer = choices.frame_is_buffer;
+    core->slot_kept = choices.slot_kept;
+    core->counter = choices.counter_readiness;
     core->generation = s.generation;
     core->index = static_cast<guint32>(s.streams_created);
     core->mode = s.scenario.mode;
@@ -252,15 +277,27 @@ ZYL_EXPORT gint zyl_stream_get_fd(ZylStream *stream, GError **error) {
 ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
   return vcam::guarded("zyl_stream_get_buffer", error, static_cast<ZylBuffer *>(nullptr), [&]() -> ZylBuffer * {
     Call call(Op::GetBuffer, error);
+    vcam::State &s = call.state();
     vcam::StreamCore *core = vcam::live_stream(call, stream);
+    if (core != nullptr && vcam::answers_empty(s, *core)) {
+      call.uncount();
+      ++s.empty_answers;
+      s.empty_answered = true;
+      call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("no buffer ready on stream %u", core->index));
+      return nullptr;
+    }
     if (core == nullptr || call.refused()) return nullptr;
     if (!core->started) {
       call.misuse(ZYL_ERROR_BAD_STATE, vcam::format("stream %u is not started", core->index));
       return nullptr;
     }
     for (;;) {
-      vcam::Slot *slot = vcam::take(call.state(), *core);
-      if (slot != nullptr) return slot->buffer_handle();
+      vcam::Slot *slot = vcam::take(s, *core);
+      if (slot != nullptr) {
+        ++s.handed_out;
+        s.empty_answered = false;
+        return slot->buffer_handle();
+      }
       if (core->hung_up) {
         call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("stream %u has ended: no more frames", core->index));
         return nullptr;
@@ -335,7 +372,7 @@ ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffe
     --core->stats->held;
     if (core->waiting_for_buffer) vcam::deliver_scripted(s, *core);
     vcam::sync_token(*core);
-    *buffer = nullptr;
+    if (!core->slot_kept) *buffer = nullptr;
     return TRUE;
   });
 }
