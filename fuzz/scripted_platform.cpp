@@ -30,6 +30,15 @@ constexpr guint64 boundary_stamps[] = {0, 1, top / 2, top / 2 + 1, top - 1, top,
 
 constexpr short dead_conditions[] = {POLLHUP, POLLERR, POLLNVAL, POLLHUP | POLLERR};
 
+// The cycle's words for a descriptor that reported only these conditions.
+const char *dead_problem(short conditions) {
+  if ((conditions & POLLNVAL) != 0)
+    return "is not open";
+  if ((conditions & POLLERR) != 0)
+    return "reported an error";
+  return "hung up";
+}
+
 GQuark library_domain() { return g_quark_from_static_string("scripted-platform"); }
 GQuark other_domain() { return g_quark_from_static_string("scripted-other"); }
 
@@ -75,15 +84,18 @@ void ScriptedPlatform::begin_cycle() {
   waits_ = 0;
   highest_ = 0;
   cause_ = Cause::none;
-  dead_descriptor_ = false;
+  doomed_ = nullptr;
   for (Stream &stream : streams_) {
     stream.fd_known = false;
     stream.readable = false;
+    stream.dead = nullptr;
   }
 }
 
 void ScriptedPlatform::end_cycle_returned(const FrameSet &frames) {
   check_not_failing("returning a set");
+  if (doomed_ != nullptr)
+    violation("returned a set although stream " + std::to_string(doomed_->list_index) + " lost its frame");
   in_cycle_ = false;
   if (frames.size() != list_.size())
     violation("the cycle returned " + std::to_string(frames.size()) + " frames for " +
@@ -134,9 +146,14 @@ void ScriptedPlatform::end_cycle_library_failure(const char *text) {
       violation("the cycle reported a library failure with no text");
     return;
   default:
-    // What to do with a dead descriptor is the cycle's choice, up to the next wait.
-    if (dead_descriptor_)
+    // A dead descriptor fails the first stream that needs a frame from it.
+    if (doomed_ != nullptr) {
+      const std::string expected =
+          "stream " + std::to_string(doomed_->list_index) + ": descriptor " + doomed_->dead;
+      if (expected != text)
+        violation(std::string("the cycle reported \"") + text + "\" for \"" + expected + "\"");
       return;
+    }
     violation(std::string("the cycle reported \"") + text + "\" where nothing failed");
   }
 }
@@ -234,11 +251,14 @@ gboolean ScriptedPlatform::buffer_unref(ZylStream *handle, ZylBuffer **slot, GEr
     violation("a buffer of stream " + std::to_string(buffer.stream->list_index) + " given back to stream " +
               std::to_string(stream.list_index));
   // Only older frames go back while the cycle runs; a failure gives back all.
-  if (in_cycle_ && !failing() && !dead_descriptor_ && buffer.timestamp >= highest_)
+  if (in_cycle_ && !failing() && doomed_ == nullptr && buffer.timestamp >= highest_)
     violation("stream " + std::to_string(stream.list_index) + " gave back its frame at " +
               std::to_string(buffer.timestamp) + ", the highest timestamp fetched");
   buffer.state = BufferState::given_back;
   stream.held = nullptr;
+  // A dead stream's frame that goes back leaves it needing one it cannot get.
+  if (in_cycle_ && stream.dead != nullptr)
+    doom(stream);
   *slot = nullptr;
   if (tape_.byte() == give_back_fails) {
     if (error != nullptr)
@@ -251,6 +271,9 @@ gboolean ScriptedPlatform::buffer_unref(ZylStream *handle, ZylBuffer **slot, GEr
 int ScriptedPlatform::wait(pollfd *fds, unsigned long count, int timeout_ms) {
   check_in_cycle("poll");
   check_not_failing("poll");
+  if (doomed_ != nullptr)
+    violation("waited although stream " + std::to_string(doomed_->list_index) +
+              " needs a frame and its descriptor is dead");
   ++waits_;
   if (count != list_.size())
     violation("poll on " + std::to_string(count) + " entries for " + std::to_string(list_.size()) + " streams");
@@ -258,6 +281,14 @@ int ScriptedPlatform::wait(pollfd *fds, unsigned long count, int timeout_ms) {
     violation("poll with a time-out of " + std::to_string(timeout_ms) + " ms");
   for (std::size_t i = 0; i < count; ++i) {
     Stream &stream = stream_of(list_[i], "poll");
+    if (stream.dead != nullptr) {
+      // A dead descriptor would wake every wait at once: poll must skip it.
+      if (fds[i].fd >= 0)
+        violation("poll entry " + std::to_string(i) + " still waits on a descriptor that reported it is dead");
+      stream.readable = false;
+      fds[i].revents = 0;
+      continue;
+    }
     if (!stream.fd_known || fds[i].fd != stream.fd)
       violation("poll entry " + std::to_string(i) + " is not that stream's descriptor");
     const short wanted = stream.held == nullptr ? POLLIN : 0;
@@ -267,7 +298,6 @@ int ScriptedPlatform::wait(pollfd *fds, unsigned long count, int timeout_ms) {
     stream.readable = false;
     fds[i].revents = 0;
   }
-  dead_descriptor_ = false;
   if (tape_.empty()) {
     cause_ = Cause::wait_failed;
     wait_errno_ = script_ended_errno;
@@ -305,14 +335,20 @@ int ScriptedPlatform::wait(pollfd *fds, unsigned long count, int timeout_ms) {
   cause_ = Cause::wait;
   for (std::size_t i = 0; i < count; ++i) {
     Stream &stream = stream_of(list_[i], "poll");
+    // poll reports nothing for a negative descriptor.
+    if (fds[i].fd < 0)
+      continue;
     const bool is_dead = ((dead_mask >> i) & 1u) != 0;
     // An invalid descriptor reports nothing else; input is reported only when asked for.
     const bool input = ((ready_mask >> i) & 1u) != 0 && (fds[i].events & POLLIN) != 0 &&
                        !(is_dead && (dead & POLLNVAL) != 0);
     fds[i].revents = static_cast<short>((input ? POLLIN : 0) | (is_dead ? dead : 0));
     stream.readable = input;
-    if (is_dead && !input)
-      dead_descriptor_ = true;
+    if (is_dead && !input) {
+      stream.dead = dead_problem(dead);
+      if (stream.held == nullptr)
+        doom(stream);
+    }
     if (fds[i].revents != 0)
       ++reported;
   }
@@ -365,6 +401,11 @@ void ScriptedPlatform::check_nothing_held(const char *when) const {
     if (stream.held != nullptr)
       violation("stream " + std::to_string(stream.list_index) + " still holds a buffer " + when);
   }
+}
+
+void ScriptedPlatform::doom(const Stream &stream) {
+  if (doomed_ == nullptr && !failing())
+    doomed_ = &stream;
 }
 
 void ScriptedPlatform::fail_call(GError **error, int code, bool in_other_domain, Cause cause) {

@@ -79,6 +79,9 @@ private:
     bool fd_known = false;  // the cycle asked for the descriptor
     bool readable = false;  // the last wait reported POLLIN and nothing was fetched since
     Buffer *held = nullptr;
+    // What the stream's descriptor reported when a wait found it dead (no
+    // POLLIN): from then on the cycle must not wait on it; null while alive.
+    const char *dead = nullptr;
   };
   // The last decision that can end a cycle.
   enum class Cause { none, wait, wait_failed, fd_failed, fetch_failed, fetch_none };
@@ -91,6 +94,8 @@ private:
   bool failing() const;
   void check_not_failing(const char *operation) const;
   void check_nothing_held(const char *when) const;
+  // Records that stream, dead, needs a frame, unless a failure came first.
+  void doom(const Stream &stream);
   void fail_call(GError **error, int code, bool other_domain, Cause cause);
 
   ScriptTape tape_;
@@ -102,7 +107,9 @@ private:
   unsigned waits_ = 0;
   guint64 highest_ = 0;
   Cause cause_ = Cause::none;
-  bool dead_descriptor_ = false;  // the last wait reported one without input
+  // The first stream found dead while it needs a frame: the cycle must report
+  // it before it waits again; null while there is none.
+  const Stream *doomed_ = nullptr;
   int wait_errno_ = 0;
   std::string message_;  // of the last scripted failure; empty when silent
   unsigned failures_ = 0;

@@ -1,15 +1,14 @@
 // quorlin: prints the timestamps of every set of frames that the three
 // streams deliver with one timestamp, until SIGINT.
-#include <charconv>
 #include <csignal>
 #include <exception>
-#include <iostream>
-#include <stdexcept>
+#include <string>
 
 #include <glib.h>
 
-#include "library_error.h"
+#include "frame_line.h"
 #include "scope_guard.h"
+#include "standard_streams.h"
 #include "stream_handles.h"
 #include "stream_setup.h"
 #include "synchronization_cycle.h"
@@ -21,25 +20,9 @@ extern "C" void on_stop_signal(int) { stop_requested = 1; }
 
 namespace {
 
-// Writes one line, each frame's timestamp followed by a space, giving every
-// frame back as soon as its timestamp is out. Frames still in the set when a
-// give-back fails are given back by the caller's guard.
-void print_and_give_back(FrameSet &frames, GError **error) {
-  for (auto &[stream, frame] : frames) {
-    // to_chars skips the locale's num_put, the costliest part of a line, and
-    // writes plain decimal whatever the locale.
-    char digits[24];
-    char *end = std::to_chars(digits, digits + sizeof digits - 1, zyl_frame_get_timestamp(frame)).ptr;
-    *end++ = ' ';
-    std::cout.write(digits, end - digits);
-    if (!give_back_frame(stream, &frame, error)) {
-      // The library refused this buffer; offering it again would fail too.
-      frame = nullptr;
-      throw library_failure(*error, "zyl_stream_buffer_unref");
-    }
-  }
-  std::cout << '\n' << std::flush;
-}
+// Room for three 20-digit timestamps, their spaces and the newline: the line
+// buffer never grows in the run loop.
+constexpr std::size_t line_capacity = 64;
 
 }  // namespace
 
@@ -48,11 +31,6 @@ int main() {
     g_print("Failed to install signal handler: %m");
     return -1;
   }
-
-  // From here on only std::cout writes standard output, so it keeps a buffer
-  // of its own instead of passing every insertion through C stdio; the flush
-  // per line is still one write.
-  std::ios_base::sync_with_stdio(false);
 
   GError *error = nullptr;
   StreamList streams;
@@ -64,16 +42,30 @@ int main() {
       g_error_free(error);
   });
 
+  // A line leaves in one write once it is complete; until then it waits here.
+  std::string line;
+  line.reserve(line_capacity);
   try {
+    ensure_standard_descriptors();
     streams = open_streams(error);
     while (stop_requested == 0) {
       frames = collect_synchronized_frames(streams, error);
-      print_and_give_back(frames, &error);
+      append_frame_line(frames, line, &error);
       frames.clear();
+      // A line that cannot be delivered fails the run at that line.
+      write_standard_output(line);
     }
   } catch (const std::exception &failure) {
-    // std::cerr is tied to std::cout, so a partial line is flushed first.
-    std::cerr << "quorlin: " << failure.what() << '\n' << std::flush;
+    // A line cut short by a refused give-back still comes out before the
+    // report; should that write fail as well, the first failure is the one
+    // reported.
+    if (!line.empty()) {
+      try {
+        write_standard_output(line);
+      } catch (const std::exception &) {
+      }
+    }
+    write_failure_report(failure.what());
     return 1;
   }
   return 0;

@@ -1,6 +1,7 @@
 // Opens and starts the three streams whose frames quorlin brings into step.
 #include "stream_setup.h"
 
+#include <cassert>
 #include <string>
 
 #include "glib_handles.h"
@@ -29,6 +30,9 @@ ZylMap *make_stream_settings(guint32 format, guint32 width, guint32 height) {
 }  // namespace
 
 StreamList open_streams(GError *error) {
+  // The caller's slot is empty, so the copy is this function's own: clearing
+  // it on the way out frees only what set-up's own calls left in it.
+  assert(error == nullptr && "set-up is handed an empty error slot");
   auto free_error = on_scope_exit([&error] { g_clear_error(&error); });
 
   GObjectPtr<ZylMap> filter(zyl_map_new());
@@ -48,7 +52,8 @@ StreamList open_streams(GError *error) {
                              std::to_string(resolutions->count) +
                              " minmax resolutions for format 3, expected 2");
 
-  // Each stream takes over its settings map, so none is released here.
+  // Whether a stream keeps its settings map is the library's business, so
+  // set-up never releases them.
   ZylMap *settings[] = {
       make_stream_settings(fixed_format, fixed_width, fixed_height),
       make_stream_settings(scaled_format, resolutions->entries[0].width, resolutions->entries[0].height),

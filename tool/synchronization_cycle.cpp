@@ -1,6 +1,7 @@
 // One synchronisation cycle: one frame per stream, all with the same timestamp.
 #include "synchronization_cycle.h"
 
+#include <cassert>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -17,25 +18,42 @@ namespace {
 constexpr int wait_timeout_ms = 1000;
 constexpr gint no_buffer_ready = ZYL_ERROR_NO_BUFFER;
 
-// A descriptor that reports only an error or a hang-up would wake every wait
-// at once without ever delivering a frame, so the cycle could never finish.
-void check_descriptor(const pollfd &wait, std::size_t index) {
-  if ((wait.revents & POLLIN) != 0)
-    return;
-  const char *problem = nullptr;
-  if ((wait.revents & POLLNVAL) != 0)
-    problem = "is not open";
-  else if ((wait.revents & POLLERR) != 0)
-    problem = "reported an error";
-  else if ((wait.revents & POLLHUP) != 0)
-    problem = "hung up";
-  if (problem != nullptr)
-    throw std::runtime_error("stream " + std::to_string(index) + ": descriptor " + problem);
+// What is wrong with a descriptor that reports only an error or a hang-up; it
+// will deliver no more frames. Null while it can still deliver.
+const char *dead_descriptor_problem(short revents) {
+  if ((revents & POLLIN) != 0)
+    return nullptr;
+  if ((revents & POLLNVAL) != 0)
+    return "is not open";
+  if ((revents & POLLERR) != 0)
+    return "reported an error";
+  if ((revents & POLLHUP) != 0)
+    return "hung up";
+  return nullptr;
 }
+
+std::runtime_error dead_stream_failure(std::size_t index, const char *problem) {
+  return std::runtime_error("stream " + std::to_string(index) + ": descriptor " + problem);
+}
+
+// A stream whose descriptor went dead while it held its frame leaves the wait
+// for the rest of the cycle: poll skips an entry with a negative descriptor,
+// so the dead descriptor cannot wake every wait at once. Such an entry keeps
+// what the descriptor reported in its events, which poll ignores, for the
+// report should the stream need a frame again.
+void stop_waiting_on_dead(pollfd &wait) {
+  wait.fd = -1;
+  wait.events = wait.revents;
+}
+
+bool is_dead(const pollfd &wait) { return wait.fd < 0; }
 
 }  // namespace
 
 FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
+  // The caller's slot is empty, so the copy is this function's own: clearing
+  // it on the way out frees only what the cycle's own calls left in it.
+  assert(error == nullptr && "the cycle is handed an empty error slot");
   auto free_error = on_scope_exit([&error] { g_clear_error(&error); });
   const std::size_t count = streams.size();
 
@@ -66,9 +84,17 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
     }
 
     for (std::size_t i = 0; i < count; ++i) {
-      check_descriptor(waits[i], i);
       ZylStream *stream = streams[i];
-      if (frames.count(stream) != 0 || (waits[i].revents & POLLIN) == 0)
+      const bool held = frames.count(stream) != 0;
+      // A dead descriptor fails only a stream that still needs a frame; one
+      // that holds its frame may still complete the set with the others.
+      if (const char *problem = dead_descriptor_problem(waits[i].revents)) {
+        if (!held)
+          throw dead_stream_failure(i, problem);
+        stop_waiting_on_dead(waits[i]);
+        continue;
+      }
+      if (held || (waits[i].revents & POLLIN) == 0)
         continue;
       ZylBuffer *buffer = zyl_stream_get_buffer(stream, &error);
       if (buffer == nullptr) {
@@ -94,6 +120,9 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
         ZylFrame *frame = entry->second;
         give_back_frame(streams[j], &frame, nullptr);
         frames.erase(entry);
+        // A dead stream that needs a frame again would never get one.
+        if (is_dead(waits[j]))
+          throw dead_stream_failure(j, dead_descriptor_problem(waits[j].events));
         waits[j].events = POLLIN;
       }
     }

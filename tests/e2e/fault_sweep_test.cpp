@@ -7,104 +7,88 @@
 
 #include "library_variant.h"
 #include "quorlin_runner.h"
+#include "scenarios.h"
 
 namespace {
 
-// Call by call (counts per operation, 1-based):
-//   set-up     channel_get 1, get_resolutions 1, then stream_new k and
-//              stream_start k for stream k = 1..3
-//   cycle 1    get_fd 1-3, get_buffer 1-3 (all at 100); line 1 gives back
-//              with buffer_unref 1-3
-//   cycle 2    get_fd 4-6, get_buffer 4-6 (200 150 200); the cycle gives the
-//              150 back with buffer_unref 4 and waits on stream 1 again, which
-//              delivers its 200 with get_buffer 7; line 2 gives back with 5-7
-//   cycle 3    get_fd 7-9, get_buffer 8-10 (all at 300); line 3: unref 8-10
-//   cycle 4    waits on idle streams until SIGINT.
-// Within a cycle each fetch takes buffer_get_frame and frame_get_timestamp
-// once, each prune pass reads every held frame's timestamp again, and each
-// line reads each timestamp once more as it prints: frame_get_timestamp 1-9
-// for cycle 1 and line 1, 10-22 for cycle 2 and line 2.
-const char *const scenario =
-    "mode scripted\n"
-    "stream 0 100 200 300 idle\n"
-    "stream 1 100 150 200 300 idle\n"
-    "stream 2 100 200 300 idle\n";
-
-const char *const all_lines = "100 100 100 \n200 200 200 \n300 300 300 \n";
-const char *const interrupted = "quorlin: : Interrupted system call\n";
-
 struct SweepRow {
   const char *name;
-  const char *fail;     // the scenario's fail line
-  const char *out;      // all of standard output
-  const char *err;      // all of standard error
+  const char *statement;  // added to the scenario: the fail line, or what else fails
+  const char *out;        // all of standard output
+  const char *err;        // all of standard error
   int streams_created;
-  int maps_alive;       // stream settings never handed to a stream
-  int outstanding;      // buffers the library still counts as held
-  int twice_held = -1;  // the stream that held two buffers: its refused one and the next
+  int maps_alive;         // stream settings never handed to a stream
+  int outstanding;        // buffers the library still counts as held
+  int twice_held = -1;    // the stream that held two buffers: its refused one and the next
 };
 
 // Test listings name a row by its name, not its bytes.
 void PrintTo(const SweepRow &row, std::ostream *out) { *out << row.name; }
 
-// One row per call that takes an error slot and so can fail; the settings-map
-// calls, zyl_buffer_get_frame and zyl_frame_get_timestamp take none, and
-// appear only in the signal table below. Streams exist only from their
-// zyl_stream_new; a stream takes over its settings map, even when its creation
-// fails, so the maps still alive are the ones set-up never reached. The filter
-// map and channel are always released.
+// One row per call that takes an error slot and so can fail, and the two
+// answers of the channel that fail set-up without a failing call. The
+// settings-map calls, zyl_buffer_get_frame and zyl_frame_get_timestamp take
+// no error slot, and appear only in the signal table below. Streams exist
+// only from their zyl_stream_new; the virtual camera's stream takes over its
+// settings map, even when its creation fails, so the maps still alive are the
+// ones set-up never reached. The filter map and channel are always released.
 const SweepRow rows[] = {
     // Set-up: the report, no line, and nothing of what set-up obtained kept.
-    {"ChannelGet", "channel_get 1", "", "quorlin: injected failure of channel_get call 1\n", 0, 0, 0},
-    {"ChannelGetSilent", "channel_get 1 silent", "",
+    {"ChannelGet", "fail channel_get 1", "", "quorlin: injected failure of channel_get call 1\n", 0, 0, 0},
+    {"ChannelMissing", "channel missing", "", "quorlin: video channel 1 is not available\n", 0, 0, 0},
+    {"ChannelGetSilent", "fail channel_get 1 silent", "",
      "quorlin: zyl_channel_get failed without an error message\n", 0, 0, 0},
-    {"ResolutionQuery", "get_resolutions 1", "", "quorlin: injected failure of get_resolutions call 1\n", 0, 0, 0},
-    {"ResolutionQuerySilent", "get_resolutions 1 silent", "",
+    {"ResolutionQuery", "fail get_resolutions 1", "", "quorlin: injected failure of get_resolutions call 1\n", 0, 0, 0},
+    {"ResolutionQuerySilent", "fail get_resolutions 1 silent", "",
      "quorlin: zyl_channel_get_resolutions failed without an error message\n", 0, 0, 0},
-    {"FirstStreamCreation", "stream_new 1", "", "quorlin: injected failure of stream_new call 1\n", 0, 2, 0},
-    {"SecondStreamCreation", "stream_new 2", "", "quorlin: injected failure of stream_new call 2\n", 1, 1, 0},
-    {"ThirdStreamCreation", "stream_new 3", "", "quorlin: injected failure of stream_new call 3\n", 2, 0, 0},
-    {"StreamCreationSilent", "stream_new 2 silent", "",
+    {"ResolutionCount", "resolutions 640x360 960x540 1280x720", "",
+     "quorlin: channel 1 reported 3 minmax resolutions for format 3, expected 2\n", 0, 0, 0},
+    {"FirstStreamCreation", "fail stream_new 1", "", "quorlin: injected failure of stream_new call 1\n", 0, 2, 0},
+    {"SecondStreamCreation", "fail stream_new 2", "", "quorlin: injected failure of stream_new call 2\n", 1, 1, 0},
+    {"ThirdStreamCreation", "fail stream_new 3", "", "quorlin: injected failure of stream_new call 3\n", 2, 0, 0},
+    {"StreamCreationSilent", "fail stream_new 2 silent", "",
      "quorlin: zyl_stream_new failed without an error message\n", 1, 1, 0},
-    {"FirstStreamStart", "stream_start 1", "", "quorlin: injected failure of stream_start call 1\n", 1, 2, 0},
-    {"SecondStreamStart", "stream_start 2", "", "quorlin: injected failure of stream_start call 2\n", 2, 1, 0},
-    {"ThirdStreamStart", "stream_start 3", "", "quorlin: injected failure of stream_start call 3\n", 3, 0, 0},
+    {"FirstStreamStart", "fail stream_start 1", "", "quorlin: injected failure of stream_start call 1\n", 1, 2, 0},
+    {"SecondStreamStart", "fail stream_start 2", "", "quorlin: injected failure of stream_start call 2\n", 2, 1, 0},
+    {"StreamStartSilent", "fail stream_start 2 silent", "",
+     "quorlin: zyl_stream_start failed without an error message\n", 2, 1, 0},
+    {"ThirdStreamStart", "fail stream_start 3", "", "quorlin: injected failure of stream_start call 3\n", 3, 0, 0},
     // The cycle's descriptors, before anything is fetched.
-    {"FirstDescriptor", "get_fd 1", "", "quorlin: injected failure of get_fd call 1\n", 3, 0, 0},
-    {"SecondDescriptor", "get_fd 2", "", "quorlin: injected failure of get_fd call 2\n", 3, 0, 0},
-    {"ThirdDescriptor", "get_fd 3", "", "quorlin: injected failure of get_fd call 3\n", 3, 0, 0},
-    {"DescriptorSilent", "get_fd 2 silent", "",
+    {"FirstDescriptor", "fail get_fd 1", "", "quorlin: injected failure of get_fd call 1\n", 3, 0, 0},
+    {"SecondDescriptor", "fail get_fd 2", "", "quorlin: injected failure of get_fd call 2\n", 3, 0, 0},
+    {"ThirdDescriptor", "fail get_fd 3", "", "quorlin: injected failure of get_fd call 3\n", 3, 0, 0},
+    {"DescriptorSilent", "fail get_fd 2 silent", "",
      "quorlin: zyl_stream_get_fd failed without an error message\n", 3, 0, 0},
-    {"ThirdCycleDescriptor", "get_fd 9", "100 100 100 \n200 200 200 \n",
+    {"ThirdCycleDescriptor", "fail get_fd 9", "100 100 100 \n200 200 200 \n",
      "quorlin: injected failure of get_fd call 9\n", 3, 0, 0},
     // Fetches: the frames the cycle already holds go back with the failure.
-    {"FetchWithNothingHeld", "get_buffer 1", "", "quorlin: injected failure of get_buffer call 1\n", 3, 0, 0},
-    {"FetchWithOneHeld", "get_buffer 2", "", "quorlin: injected failure of get_buffer call 2\n", 3, 0, 0},
-    {"FetchWithTwoHeld", "get_buffer 3", "", "quorlin: injected failure of get_buffer call 3\n", 3, 0, 0},
-    {"FetchSilent", "get_buffer 2 silent", "",
+    {"FetchWithNothingHeld", "fail get_buffer 1", "", "quorlin: injected failure of get_buffer call 1\n", 3, 0, 0},
+    {"FetchWithOneHeld", "fail get_buffer 2", "", "quorlin: injected failure of get_buffer call 2\n", 3, 0, 0},
+    {"FetchWithTwoHeld", "fail get_buffer 3", "", "quorlin: injected failure of get_buffer call 3\n", 3, 0, 0},
+    {"FetchSilent", "fail get_buffer 2 silent", "",
      "quorlin: zyl_stream_get_buffer failed without an error message\n", 3, 0, 0},
-    {"FetchInSecondCycle", "get_buffer 5", "100 100 100 \n",
+    {"FetchInSecondCycle", "fail get_buffer 5", "100 100 100 \n",
      "quorlin: injected failure of get_buffer call 5\n", 3, 0, 0},
-    {"FetchAfterThePrune", "get_buffer 7", "100 100 100 \n",
+    {"FetchAfterThePrune", "fail get_buffer 7", "100 100 100 \n",
      "quorlin: injected failure of get_buffer call 7\n", 3, 0, 0},
     // Code 13 is no failure: the stream is fetched from again after the next wait.
-    {"FetchNothingReady", "get_buffer 2 code 13", all_lines, interrupted, 3, 0, 0},
-    {"FetchNothingReadyAfterThePrune", "get_buffer 7 code 13", all_lines, interrupted, 3, 0, 0},
+    {"FetchNothingReady", "fail get_buffer 2 code 13", three_sets_lines, interrupted_wait, 3, 0, 0},
+    {"FetchNothingReadyAfterThePrune", "fail get_buffer 7 code 13", three_sets_lines, interrupted_wait, 3, 0, 0},
     // The cycle ignores a refused give-back of an older frame: the lines are
     // unchanged, and only that buffer stays out, on stream 1.
-    {"CycleGiveBack", "buffer_unref 4", all_lines, interrupted, 3, 0, 1, 1},
-    {"CycleGiveBackSilent", "buffer_unref 4 silent", all_lines, interrupted, 3, 0, 1, 1},
+    {"CycleGiveBack", "fail buffer_unref 4", three_sets_lines, interrupted_wait, 3, 0, 1, 1},
+    {"CycleGiveBackSilent", "fail buffer_unref 4 silent", three_sets_lines, interrupted_wait, 3, 0, 1, 1},
     // The run loop's give-backs: the line stops after the refused frame's
     // timestamp; the line's other frames still go back.
-    {"FirstGiveBackOfALine", "buffer_unref 1", "100 ", "quorlin: injected failure of buffer_unref call 1\n", 3, 0,
+    {"FirstGiveBackOfALine", "fail buffer_unref 1", "100 ", "quorlin: injected failure of buffer_unref call 1\n", 3, 0,
      1},
-    {"LastGiveBackOfALine", "buffer_unref 3", "100 100 100 ",
+    {"LastGiveBackOfALine", "fail buffer_unref 3", "100 100 100 ",
      "quorlin: injected failure of buffer_unref call 3\n", 3, 0, 1},
-    {"GiveBackAfterAnIgnoredOne", "buffer_unref 5", "100 100 100 \n200 ",
+    {"GiveBackAfterAnIgnoredOne", "fail buffer_unref 5", "100 100 100 \n200 ",
      "quorlin: injected failure of buffer_unref call 5\n", 3, 0, 1},
-    {"GiveBackOfTheThirdLine", "buffer_unref 10", "100 100 100 \n200 200 200 \n300 300 300 ",
+    {"GiveBackOfTheThirdLine", "fail buffer_unref 10", "100 100 100 \n200 200 200 \n300 300 300 ",
      "quorlin: injected failure of buffer_unref call 10\n", 3, 0, 1},
-    {"GiveBackSilent", "buffer_unref 2 silent", "100 100 ",
+    {"GiveBackSilent", "fail buffer_unref 2 silent", "100 100 ",
      "quorlin: zyl_stream_buffer_unref failed without an error message\n", 3, 0, 1},
 };
 
@@ -113,7 +97,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepRow> {};
 TEST_P(FaultSweep, EndsAsStatedWithNothingElseKept) {
   const SweepRow &row = GetParam();
   RunOptions options;
-  options.scenario = std::string(scenario) + "fail " + row.fail + "\n";
+  options.scenario = std::string(three_sets) + row.statement + "\n";
   // Rows whose run survives the failure end in the idle streams' wait.
   options.interrupt_after_lines = 3;
   options.interrupt_when_waiting = true;
@@ -125,7 +109,8 @@ TEST_P(FaultSweep, EndsAsStatedWithNothingElseKept) {
   EXPECT_EQ(run.err, row.err);
 
   ASSERT_FALSE(run.report.empty()) << "no accounting report";
-  EXPECT_EQ(run.at("failures.injected"), "1") << "the failure never happened";
+  const bool injected = std::string(row.statement).rfind("fail ", 0) == 0;
+  EXPECT_EQ(run.at("failures.injected"), injected ? "1" : "0") << "the failure never happened";
   EXPECT_EQ(run.at("misuse.count"), "0") << run.at("misuse.0");
   EXPECT_EQ(run.at("streams.created"), std::to_string(row.streams_created));
   EXPECT_EQ(run.at("streams.alive"), "0");
@@ -185,12 +170,12 @@ class SignalSweep : public ::testing::TestWithParam<SignalRow> {};
 TEST_P(SignalSweep, FinishesTheCycleAndStopsCleanly) {
   const SignalRow &row = GetParam();
   RunOptions options;
-  options.scenario = std::string(scenario) + "sigint " + row.sigint + "\n";
+  options.scenario = std::string(three_sets) + "sigint " + row.sigint + "\n";
   const RunResult run = run_quorlin(options);
   ASSERT_FALSE(run.timed_out);
   ASSERT_TRUE(run.exited) << "killed by a signal; err: " << run.err;
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.out, std::string(all_lines).substr(0, 13 * static_cast<std::size_t>(row.lines)));
+  EXPECT_EQ(run.out, std::string(three_sets_lines).substr(0, 13 * static_cast<std::size_t>(row.lines)));
   EXPECT_EQ(run.err, "");
 
   ASSERT_FALSE(run.report.empty()) << "no accounting report";

@@ -154,7 +154,7 @@ int main(int argc, char **argv) {
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.deadline_s));
   QuorlinProcess child;
   try {
-    child = start_quorlin(options.quorlin, scenario, report_path, false);
+    child = start_quorlin(options.quorlin, scenario, report_path, ProcessSetup{});
   } catch (const std::exception &failure) {
     fail(failure.what());
   }

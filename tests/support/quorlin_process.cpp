@@ -35,62 +35,115 @@ std::vector<char *> pointers_to(std::vector<std::string> &strings) {
   return pointers;
 }
 
+// Whether entry (NAME=VALUE) names a variable that one of replacements sets.
+bool replaced(const std::vector<std::string> &replacements, const char *entry) {
+  const char *equals = std::strchr(entry, '=');
+  const std::size_t length = equals == nullptr ? std::strlen(entry) : static_cast<std::size_t>(equals - entry);
+  for (const std::string &replacement : replacements) {
+    if (replacement.size() > length && replacement.compare(0, length, entry, length) == 0 &&
+        replacement[length] == '=')
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scenario_path,
-                             const std::string &report_path, bool merge_output) {
+                             const std::string &report_path, const ProcessSetup &setup) {
   std::vector<std::string> env;
   for (char **entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "ZYL_VCAM_", 9) != 0)
+    if (std::strncmp(*entry, "ZYL_VCAM_", 9) != 0 && !replaced(setup.environment, *entry))
       env.emplace_back(*entry);
   }
   if (!scenario_path.empty())
     env.push_back("ZYL_VCAM_SCENARIO=" + scenario_path);
   env.push_back("ZYL_VCAM_REPORT=" + report_path);
+  env.insert(env.end(), setup.environment.begin(), setup.environment.end());
   std::vector<char *> envp = pointers_to(env);
 
   std::vector<std::string> words = emulator_words();
   words.push_back(quorlin);
   std::vector<char *> argv = pointers_to(words);
 
-  int out[2];
+  const bool out_is_pipe = setup.output == OutputTarget::pipe || setup.output == OutputTarget::reader_gone;
+  const bool err_is_pipe = !setup.merge_output && !setup.close_error;
+  int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if (pipe2(out, O_CLOEXEC) != 0)
+  auto close_pipes = [&] {
+    for (int fd : {out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0)
+        close(fd);
+    }
+  };
+  if ((out_is_pipe && pipe2(out, O_CLOEXEC) != 0) || (err_is_pipe && pipe2(err, O_CLOEXEC) != 0)) {
+    close_pipes();
     throw std::runtime_error("pipe2 failed");
-  if (!merge_output && pipe2(err, O_CLOEXEC) != 0) {
+  }
+  if (setup.output == OutputTarget::reader_gone) {
     close(out[0]);
-    close(out[1]);
-    throw std::runtime_error("pipe2 failed");
+    out[0] = -1;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, merge_output ? out[1] : err[1], STDERR_FILENO);
-  // SIGINT must reach quorlin's handler, whatever this process inherited.
+  if (setup.close_input)
+    posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  switch (setup.output) {
+  case OutputTarget::pipe:
+  case OutputTarget::reader_gone:
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    break;
+  case OutputTarget::full_device:
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+    break;
+  case OutputTarget::closed:
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    break;
+  }
+  if (setup.close_error)
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  else if (setup.merge_output)
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  else
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // SIGINT must reach quorlin's handler, whatever this process inherited;
+  // SIGPIPE takes its default unless the run is to see EPIPE instead.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
+  if (!setup.ignore_sigpipe)
+    sigaddset(&defaults, SIGPIPE);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // An ignored signal stays ignored in the child unless reset above.
+  struct sigaction previous {};
+  if (setup.ignore_sigpipe) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+  }
   QuorlinProcess process;
   const int spawned = posix_spawn(&process.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  if (setup.ignore_sigpipe)
+    sigaction(SIGPIPE, &previous, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close(out[1]);
-  if (!merge_output)
-    close(err[1]);
+  process.out = out[0];
+  process.err = err[0];
+  out[0] = err[0] = -1;
   if (spawned != 0) {
-    close(out[0]);
-    if (!merge_output)
-      close(err[0]);
+    close_pipes();
+    if (process.out >= 0)
+      close(process.out);
+    if (process.err >= 0)
+      close(process.err);
     throw std::runtime_error("cannot start " + words.front() + ": " + std::strerror(spawned));
   }
-  process.out = out[0];
-  process.err = merge_output ? -1 : err[0];
+  close_pipes();
   return process;
 }

@@ -2,18 +2,38 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 struct QuorlinProcess {
   pid_t pid = -1;
-  int out = -1;  // read end of standard output
-  int err = -1;  // read end of standard error; -1 when merged into out
+  int out = -1;  // read end of standard output; -1 when it is no pipe of ours
+  int err = -1;  // read end of standard error; -1 when merged into out or closed
+};
+
+// Where quorlin's standard output goes.
+enum class OutputTarget {
+  pipe,         // a pipe that the runner reads
+  full_device,  // /dev/full: every write fails with ENOSPC
+  closed,       // descriptor 1 closed at start
+  reader_gone,  // a pipe whose read end is closed before the start
+};
+
+// How the standard descriptors, signals and environment of quorlin are set up.
+struct ProcessSetup {
+  bool merge_output = false;  // standard error on standard output's pipe
+  OutputTarget output = OutputTarget::pipe;
+  bool close_input = false;
+  bool close_error = false;
+  bool ignore_sigpipe = false;
+  std::vector<std::string> environment;  // NAME=VALUE, replacing inherited ones
 };
 
 // Runs quorlin, behind the words of QUORLIN_EMULATOR when that is set, with
-// SIGINT at its default and unblocked whatever this process inherited, the
-// camera's scenario file (none when empty) and report file, and no other
-// ZYL_VCAM_ variable. Throws std::runtime_error when it cannot start.
+// SIGINT (and SIGPIPE, unless ignored) at its default and unblocked whatever
+// this process inherited, the camera's scenario file (none when empty) and
+// report file, and no other ZYL_VCAM_ variable. Throws std::runtime_error
+// when it cannot start.
 QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scenario_path,
-                             const std::string &report_path, bool merge_output);
+                             const std::string &report_path, const ProcessSetup &setup);

@@ -70,6 +70,9 @@ std::string RunResult::at(const std::string &key) const {
 RunResult run_quorlin(const RunOptions &options) {
   if (quorlin_path.empty())
     throw std::runtime_error("no quorlin binary given (--quorlin PATH)");
+  // The run is watched through its output; with none, nothing would end it.
+  if (options.process.output != OutputTarget::pipe && options.process.close_error)
+    throw std::runtime_error("a run needs standard output or standard error on a pipe");
   TempDir dir;
   const std::string scenario_path = dir.path + "/scenario";
   const std::string report_path = dir.path + "/report";
@@ -93,7 +96,7 @@ RunResult run_quorlin(const RunOptions &options) {
   QuorlinProcess process;
   try {
     process = start_quorlin(quorlin_path, scenario.empty() ? std::string() : scenario_path, report_path,
-                            options.merge_output);
+                            options.process);
   } catch (...) {
     if (opened_watch >= 0)
       close(opened_watch);
@@ -172,6 +175,8 @@ RunResult run_quorlin(const RunOptions &options) {
   result.exited = WIFEXITED(status);
   if (result.exited)
     result.exit_status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.signal = WTERMSIG(status);
   result.report = read_accounting_report(report_path);
   return result;
 }

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "accounting_report.h"
+#include "quorlin_process.h"
 
 struct RunOptions {
   // Scenario text; empty runs the live camera. The statements of the library
   // variant (library_variant.h) go first.
   std::string scenario;
-  bool merge_output = false;    // standard error on standard output's pipe
+  ProcessSetup process;  // its descriptors, signals and environment
   int interrupt_after_lines = -1;  // SIGINT once this many lines are out
   bool interrupt_when_waiting = false;  // ...and only once quorlin blocks in its wait
   // SIGINT this long after quorlin's first library call, which follows the
@@ -27,6 +28,7 @@ struct RunResult {
   std::string err;
   int exit_status = -1;   // valid when exited
   bool exited = false;    // false: killed by a signal or by the deadline
+  int signal = 0;         // the signal that ended it, when not exited
   bool timed_out = false;
   AccountingReport report;  // empty if none was written
 

@@ -63,6 +63,7 @@ struct FailureCase {
   const char *scenario;
   const char *message;
   int streams_created;
+  const char *started;     // per stream created, whether it was started: "110" for 1 and 2 but not 3
   const char *maps_alive;  // settings maps never handed to a stream
 };
 
@@ -81,6 +82,8 @@ TEST_P(SetupFailure, ReportsAndReleasesWhatItObtained) {
     EXPECT_STREQ(failure.what(), c.message);
   }
   EXPECT_EQ(report_value("streams.created"), std::to_string(c.streams_created));
+  for (int i = 0; i < c.streams_created; ++i)
+    EXPECT_EQ(stream_value(i, "started"), std::string(1, c.started[i])) << "stream " << i;
   EXPECT_EQ(report_value("streams.alive"), "0");
   EXPECT_EQ(report_value("channels.alive"), "0");
   EXPECT_EQ(report_value("maps.alive"), c.maps_alive);
@@ -89,27 +92,20 @@ TEST_P(SetupFailure, ReportsAndReleasesWhatItObtained) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetupFailure,
     ::testing::Values(
-        FailureCase{"ChannelMissing", "channel missing\n", "video channel 1 is not available", 0, "0"},
-        FailureCase{"QueryFails", "fail get_resolutions 1 message no answer\n", "no answer", 0, "0"},
+        FailureCase{"ChannelMissing", "channel missing\n", "video channel 1 is not available", 0, "", "0"},
+        FailureCase{"QueryFails", "fail get_resolutions 1 message no answer\n", "no answer", 0, "", "0"},
         FailureCase{"NoResolution", "resolutions\n",
-                    "channel 1 reported 0 minmax resolutions for format 3, expected 2", 0, "0"},
+                    "channel 1 reported 0 minmax resolutions for format 3, expected 2", 0, "", "0"},
         FailureCase{"OneResolution", "resolutions 640x360\n",
-                    "channel 1 reported 1 minmax resolutions for format 3, expected 2", 0, "0"},
+                    "channel 1 reported 1 minmax resolutions for format 3, expected 2", 0, "", "0"},
         FailureCase{"ThreeResolutions", "resolutions 640x360 960x540 1280x720\n",
-                    "channel 1 reported 3 minmax resolutions for format 3, expected 2", 0, "0"},
-        FailureCase{"SecondStreamNotCreated", "fail stream_new 2 message no such size\n", "no such size", 1, "1"},
-        FailureCase{"ThirdStartFails", "fail stream_start 3 message sensor busy\n", "sensor busy", 3, "0"},
+                    "channel 1 reported 3 minmax resolutions for format 3, expected 2", 0, "", "0"},
+        FailureCase{"SecondStreamNotCreated", "fail stream_new 2 message no such size\n", "no such size", 1, "1",
+                    "1"},
+        // The first two streams were created and started before the third start.
+        FailureCase{"ThirdStartFails", "fail stream_start 3 message sensor busy\n", "sensor busy", 3, "110", "0"},
         FailureCase{"StartFailsWithoutError", "fail stream_start 1 silent\n",
-                    "zyl_stream_start failed without an error message", 1, "2"}),
+                    "zyl_stream_start failed without an error message", 1, "0", "2"}),
     [](const ::testing::TestParamInfo<FailureCase> &row) { return row.param.name; });
-
-TEST_F(StreamSetup, FailingThirdStartComesAfterTheFirstTwoStarted) {
-  load("mode scripted\nfail stream_start 3 message sensor busy\n");
-  EXPECT_THROW(open_streams(nullptr), std::runtime_error);
-  EXPECT_EQ(stream_value(0, "started"), "1");
-  EXPECT_EQ(stream_value(1, "started"), "1");
-  EXPECT_EQ(stream_value(2, "started"), "0");
-  EXPECT_EQ(report_value("calls.stream_start"), "3");
-}
 
 }  // namespace

@@ -152,10 +152,39 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NegativeDescriptor",
                     "stream 0 5 idle\nstream 1 5 idle\nstream 2 5 idle\nfail get_fd 2 message no descriptor\n",
                     "no descriptor"},
+        // A tolerated code 13 is cleared, so the slot holds only the failure after it.
+        FailureCase{"FailureAfterNothingReady",
+                    "stream 0 5 idle\nstream 1 5 idle\nstream 2 5 idle\nfail get_buffer 1 code 13\n"
+                    "fail get_buffer 2 code 5 message sensor lost\n",
+                    "sensor lost"},
         // A hung-up descriptor never delivers; waiting on would spin for ever.
         FailureCase{"DescriptorHangsUp", "stream 0 5 idle\nstream 1 hangup\nstream 2 5 idle\n",
+                    "stream 1: descriptor hung up"},
+        // Its frame at 5 goes back for the others' 9, and no other can come.
+        FailureCase{"HeldFrameOfADeadStreamPruned", "stream 0 9@50 idle\nstream 1 5 hangup\nstream 2 9@50 idle\n",
                     "stream 1: descriptor hung up"}),
     [](const ::testing::TestParamInfo<FailureCase> &row) { return row.param.name; });
+
+// A stream that hangs up once it holds its frame leaves the wait, so the
+// cycle neither spins on its descriptor nor fails: the others complete the set.
+TEST_F(SynchronizationCycle, HangUpOfAStreamHoldingItsFrameStillCompletesTheSet) {
+  load("mode scripted\nstream 0 7@100 idle\nstream 1 7 hangup\nstream 2 7@100 idle\n");
+  start_streams(3);
+  FrameSet frames = collect_synchronized_frames(streams_, nullptr);
+  // The first wait brings stream 1's frame, the second its hang-up, and
+  // from then on only the others wake the wait.
+  EXPECT_LE(poll_calls(), 4);
+  EXPECT_EQ(timestamps_then_give_back(frames), (std::vector<guint64>{7, 7, 7}));
+  expect_nothing_held();
+  // The next cycle needs a frame from it.
+  try {
+    collect_synchronized_frames(streams_, nullptr);
+    ADD_FAILURE() << "the cycle did not fail";
+  } catch (const std::runtime_error &failure) {
+    EXPECT_STREQ(failure.what(), "stream 1: descriptor hung up");
+  }
+  expect_nothing_held();
+}
 
 TEST_F(SynchronizationCycle, InterruptedWaitFailsWithTheSystemsDescription) {
   // Stream 1's frame comes an hour after start: the cycle is still waiting

@@ -1,0 +1,42 @@
+// What the end-to-end tests check of every run: the shape of its lines and
+// that nothing it obtained from the camera was kept.
+#pragma once
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "library_variant.h"
+#include "quorlin_runner.h"
+
+inline std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    lines.push_back(line);
+  return lines;
+}
+
+// Every line is one timestamp three times, each followed by a space, and the
+// output ends with a complete line.
+inline void expect_synchronized_lines(const std::string &out) {
+  static const std::regex line_shape("([0-9]+) \\1 \\1 ");
+  EXPECT_TRUE(out.empty() || out.back() == '\n') << "unfinished line: " << out;
+  for (const std::string &line : lines_of(out))
+    EXPECT_TRUE(std::regex_match(line, line_shape)) << "line: '" << line << "'";
+}
+
+// Every buffer fetched went back and every object was released (but for the
+// settings maps that a library variant leaves to the caller).
+inline void expect_all_released(const RunResult &run) {
+  ASSERT_FALSE(run.report.empty()) << "no accounting report";
+  EXPECT_EQ(run.at("buffers.outstanding"), "0");
+  EXPECT_EQ(run.at("streams.alive"), "0");
+  EXPECT_EQ(run.at("channels.alive"), "0");
+  EXPECT_EQ(check_maps_alive(run.report, 0), "");
+  EXPECT_EQ(run.at("misuse.count"), "0") << run.at("misuse.0");
+}
