@@ -14,12 +14,13 @@ need_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "installing: ${missing[*]}"
+  # Set-up chatter goes to standard error: standard output may be piped on.
+  echo "installing: ${missing[*]}" >&2
   if [ -z "${QUORLIN_APT_UPDATED:-}" ]; then
-    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" apt-get update -qq >&2
     export QUORLIN_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
 # What a native build and its tests need.
@@ -41,7 +42,7 @@ need_foreign_architecture() {
   dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "adding architecture: $arch"
+  echo "adding architecture: $arch" >&2
   "${sudo[@]}" dpkg --add-architecture "$arch"
   # The package lists fetched so far know nothing of the new architecture.
   unset QUORLIN_APT_UPDATED

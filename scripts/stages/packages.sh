@@ -31,12 +31,12 @@ package_files() {
 }
 
 # The packaged quorlin on the packaged virtual camera, unpacked side by side:
-# one synchronised set, then a hang-up of the stream with a frame too many,
-# which ends the run as a failure.
+# one synchronised set, then a hang-up of a stream the next set needs a frame
+# from, which ends the run as a failure.
 smoke_run() {
   local arch=$1 triplet=$2 camera=$3 root=$4
   dpkg-deb --extract "$camera" "$root"
-  printf '%s\n' 'mode scripted' 'stream 0 100 200 idle' 'stream 1 200 idle' 'stream 2 150 200 300@1000 hangup' \
+  printf '%s\n' 'mode scripted' 'stream 0 100 200 idle' 'stream 1 200 hangup' 'stream 2 150 200 idle' \
     >"$root/smoke.scenario"
   local run=("$root/usr/bin/quorlin")
   [ "$arch" = amd64 ] || run=(qemu-aarch64 -L / "${run[@]}")
