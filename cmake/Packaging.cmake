@@ -1,5 +1,7 @@
-# Install rules beyond the tool's own, and the Debian packages: quorlin for
-# the cameras and development machines, the virtual camera for development machines only.
+# Install rules beyond the tool's own, and the packages: the Debian packages
+# (quorlin for the cameras and development machines, the virtual camera for
+# development machines only), and the tarball of quorlin alone for cameras
+# without dpkg, made from the portable build.
 include(GNUInstallDirs)
 
 # Debian keeps shared libraries in the multiarch folder; so does the virtual camera.
@@ -43,7 +45,14 @@ install(FILES ${quorlin_example_scenarios}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorlin-virtual-camera/examples
   COMPONENT virtual_camera)
 
-set(CPACK_GENERATOR DEB)
+# The portable build (cmake/aarch64-linux-gnu-portable.cmake) links against
+# an old userland, not Debian 12's: a Debian 12 package of it would declare the
+# wrong dependencies, so it makes the tarball.
+if(QUORLIN_SYSROOT)
+  set(CPACK_GENERATOR TGZ)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_PACKAGE_NAME quorlin)
 set(CPACK_PACKAGE_VENDOR "quorlin developers")
 set(CPACK_PACKAGE_CONTACT "quorlin developers <quorlin@localhost>")
@@ -90,5 +99,13 @@ set(CPACK_COMPONENT_VIRTUAL_CAMERA_DESCRIPTION
 For development machines without the camera platform; never install it on a camera.")
 set(CPACK_DEBIAN_VIRTUAL_CAMERA_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_VIRTUAL_CAMERA_PACKAGE_SHLIBDEPS ON)
+
+# The tarball holds the tool's component only, under one top folder with
+# bin/ and share/man/, to unpack into /usr or /usr/local of a camera.
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_QUORLIN_ARCHIVE_NAME quorlin-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+set(CPACK_ARCHIVE_${tool_component}_FILE_NAME ${CPACK_QUORLIN_ARCHIVE_NAME})
+set(CPACK_QUORLIN_TOOL_COMPONENT ${QUORLIN_TOOL_COMPONENT})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PackagingPerGenerator.cmake)
 
 include(CPack)

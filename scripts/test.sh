@@ -4,7 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-stages=(native sanitize memcheck cross-aarch64 fuzz soak bench packages)
+stages=(native sanitize memcheck cross-aarch64 portable-aarch64 fuzz soak bench packages)
 [ "${1:-}" = "--quick" ] && stages=(native)
 
 for stage in "${stages[@]}"; do

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Makes the Debian 11 (bullseye) arm64 userland that the portable build links
+# against and its tests run on, in the folder $1, unless it is there already.
+# Nothing arm64 runs: debootstrap only downloads (--foreign), and every package
+# is unpacked with dpkg -x. Needs debootstrap; the packages come from the
+# Debian mirror this machine's apt uses (QUORLIN_DEBIAN_MIRROR overrides it).
+set -euo pipefail
+
+sysroot=${1:?usage: bullseye-sysroot.sh FOLDER}
+# The C library, GLib and the C++ headers and static runtime of GCC 10, and
+# GoogleTest built for that userland by its own compiler (libgmock-dev only
+# because the GoogleTest package configuration names its libraries too).
+packages=libc6-dev,libglib2.0-dev,libstdc++-10-dev,libgtest-dev,libgmock-dev
+
+# The first Debian archive that apt is configured with, in either sources format.
+debian_mirror() {
+  [ -n "${QUORLIN_DEBIAN_MIRROR:-}" ] && { echo "$QUORLIN_DEBIAN_MIRROR"; return; }
+  local uri
+  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }' |
+    grep -v -- '-security' | grep '/debian/\?$' | head -n 1 || true)
+  if [ -z "$uri" ]; then
+    uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+      awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; i++) print $i }' |
+      grep -v -- '-security' | grep '/debian/\?$' | head -n 1 || true)
+  fi
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+mirror=$(debian_mirror)
+stamp="bullseye arm64 $packages"
+if [ -f "$sysroot/.quorlin-sysroot" ] && [ "$(cat "$sysroot/.quorlin-sysroot")" = "$stamp" ]; then
+  exit 0
+fi
+
+echo "making the bullseye arm64 userland in $sysroot from $mirror"
+rm -rf "$sysroot" "$sysroot.partial"
+mkdir -p "$(dirname "$sysroot")"
+# debootstrap insists on root; what it leaves belongs to the caller.
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+"${sudo[@]}" debootstrap --arch=arm64 --foreign --variant=minbase --include="$packages" \
+  bullseye "$sysroot.partial" "$mirror" >"$sysroot.log" 2>&1 || {
+  tail -n 20 "$sysroot.log" >&2
+  echo "debootstrap failed; the whole log is in $sysroot.log" >&2
+  exit 1
+}
+[ ${#sudo[@]} -eq 0 ] || sudo chown -R "$(id -u):$(id -g)" "$sysroot.partial"
+# The first stage unpacks only the base packages; the rest wait in apt's cache.
+for deb in "$sysroot.partial"/var/cache/apt/archives/*.deb; do
+  dpkg-deb -x "$deb" "$sysroot.partial"
+done
+# Development links such as libm.so -> /lib/aarch64-linux-gnu/libm.so.6 are
+# absolute; left so, the linker and qemu would follow them into this
+# machine's own arm64 libraries. Links elsewhere (/dev/stdin...) stay.
+find "$sysroot.partial/lib" "$sysroot.partial/usr/lib" -type l -lname '/*' -print0 |
+  while IFS= read -r -d '' link; do
+    target=$(readlink "$link")
+    ln -sfn "$(realpath -m -s --relative-to="$(dirname "$link")" "$sysroot.partial$target")" "$link"
+  done
+rm -rf "$sysroot.partial"/var/cache/apt/archives/*.deb
+echo "$stamp" >"$sysroot.partial/.quorlin-sysroot"
+mv "$sysroot.partial" "$sysroot"
