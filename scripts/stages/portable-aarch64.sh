@@ -78,8 +78,11 @@ $QUORLIN_EMULATOR "$dir/tests/userland/runtime_versions" || fail "the tests do n
 
 echo "--- tests under qemu on the bullseye userland"
 # The soak has a stage of its own; a million sets under emulation would take
-# longer than this stage may.
-ctest --test-dir "$dir" --output-on-failure -j "$QUORLIN_JOBS" -LE soak
+# longer than this stage may. The test of failed allocations replaces
+# operator new for its process, which a virtual camera with its own static
+# C++ runtime never calls; the other stages run it.
+ctest --test-dir "$dir" --output-on-failure -j "$QUORLIN_JOBS" -LE soak \
+  -E '^zylstream\.ExceptionBoundary\.FailedAllocations'
 
 echo "--- tarball"
 version=$(sed -n 's/^project(quorlin VERSION \([0-9.]*\).*/\1/p' "$QUORLIN_ROOT/CMakeLists.txt")
