@@ -108,8 +108,9 @@ gzip -dc "$unpacked/$name/share/man/man1/quorlin.1.gz" | cmp -s - "$QUORLIN_ROOT
   fail "the manual page in $tarball is not man/quorlin.1"
 
 # The tarball's quorlin on the portable virtual camera, on the bullseye
-# userland: one synchronised set, then a hang-up, which ends the run as a failure.
-printf '%s\n' 'mode scripted' 'stream 0 100 200 idle' 'stream 1 200 idle' 'stream 2 150 200 300@1000 hangup' \
+# userland: one synchronised set, then a hang-up of a stream the next set
+# needs a frame from, which ends the run as a failure.
+printf '%s\n' 'mode scripted' 'stream 0 100 200 idle' 'stream 1 200 hangup' 'stream 2 150 200 idle' \
   >"$unpacked/smoke.scenario"
 status=0
 ZYL_VCAM_SCENARIO="$unpacked/smoke.scenario" timeout 60 \
