@@ -13,12 +13,16 @@ set(QUORLIN_CROSS_TRIPLET aarch64-linux-gnu)
 if(NOT QUORLIN_SYSROOT AND DEFINED ENV{QUORLIN_SYSROOT})
   set(QUORLIN_SYSROOT $ENV{QUORLIN_SYSROOT})
 endif()
+if(QUORLIN_SYSROOT)
+  # try_compile projects read this file again from folders of their own.
+  get_filename_component(QUORLIN_SYSROOT ${QUORLIN_SYSROOT} ABSOLUTE)
+endif()
 if(NOT QUORLIN_SYSROOT OR NOT EXISTS ${QUORLIN_SYSROOT}/usr/include/features.h)
   message(FATAL_ERROR
     "QUORLIN_SYSROOT must name an arm64 userland with the C library's headers "
     "(make one with scripts/bullseye-sysroot.sh, or run scripts/stages/portable-aarch64.sh)")
 endif()
-set(QUORLIN_SYSROOT ${QUORLIN_SYSROOT} CACHE PATH "The arm64 userland the portable build links against")
+set(QUORLIN_SYSROOT ${QUORLIN_SYSROOT} CACHE PATH "The arm64 userland the portable build links against" FORCE)
 # try_compile projects see only the variables named here.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUORLIN_SYSROOT)
 

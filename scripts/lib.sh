@@ -47,3 +47,20 @@ need_foreign_architecture() {
   # The package lists fetched so far know nothing of the new architecture.
   unset QUORLIN_APT_UPDATED
 }
+
+# Runs a packed quorlin (the command in the remaining arguments) on the
+# scenario of the packages' smoke runs, with its files in folder $1: one
+# synchronised set, then a hang-up of a stream the next set needs a frame
+# from, which ends the run as a failure. Says what happened otherwise.
+smoke_run_packed() {
+  local work=$1
+  shift
+  printf '%s\n' 'mode scripted' 'stream 0 100 200 idle' 'stream 1 200 hangup' 'stream 2 150 200 idle' \
+    >"$work/smoke.scenario"
+  local status=0
+  ZYL_VCAM_SCENARIO="$work/smoke.scenario" timeout 60 "$@" >"$work/smoke.out" 2>"$work/smoke.err" || status=$?
+  [ "$status" -eq 1 ] && [ "$(cat "$work/smoke.out")" = "200 200 200 " ] && grep -q '^quorlin: ' "$work/smoke.err" &&
+    return 0
+  echo "it ended with status $status, printed '$(cat "$work/smoke.out")' and reported '$(cat "$work/smoke.err")'" >&2
+  return 1
+}

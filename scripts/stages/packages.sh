@@ -30,22 +30,14 @@ package_files() {
   dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort
 }
 
-# The packaged quorlin on the packaged virtual camera, unpacked side by side:
-# one synchronised set, then a hang-up of a stream the next set needs a frame
-# from, which ends the run as a failure.
+# The packaged quorlin on the packaged virtual camera, unpacked side by side.
 smoke_run() {
   local arch=$1 triplet=$2 camera=$3 root=$4
   dpkg-deb --extract "$camera" "$root"
-  printf '%s\n' 'mode scripted' 'stream 0 100 200 idle' 'stream 1 200 hangup' 'stream 2 150 200 idle' \
-    >"$root/smoke.scenario"
   local run=("$root/usr/bin/quorlin")
   [ "$arch" = amd64 ] || run=(qemu-aarch64 -L / "${run[@]}")
-  local status=0
-  ZYL_VCAM_SCENARIO="$root/smoke.scenario" LD_LIBRARY_PATH="$root/usr/lib/$triplet" \
-    timeout 60 "${run[@]}" >"$root/smoke.out" 2>"$root/smoke.err" || status=$?
-  [ "$status" -eq 1 ] && [ "$(cat "$root/smoke.out")" = "200 200 200 " ] && grep -q '^quorlin: ' "$root/smoke.err" ||
-    fail "the packaged quorlin on the packaged virtual camera ($arch) ended with status $status," \
-      "printed '$(cat "$root/smoke.out")' and reported '$(cat "$root/smoke.err")'"
+  smoke_run_packed "$root" env LD_LIBRARY_PATH="$root/usr/lib/$triplet" "${run[@]}" ||
+    fail "the packaged quorlin on the packaged virtual camera ($arch) failed its smoke run"
 }
 
 check_packages() {

@@ -107,16 +107,7 @@ readelf -h "$binary" | grep -q 'Machine: *AArch64' || fail "the quorlin in $tarb
 gzip -dc "$unpacked/$name/share/man/man1/quorlin.1.gz" | cmp -s - "$QUORLIN_ROOT/man/quorlin.1" ||
   fail "the manual page in $tarball is not man/quorlin.1"
 
-# The tarball's quorlin on the portable virtual camera, on the bullseye
-# userland: one synchronised set, then a hang-up of a stream the next set
-# needs a frame from, which ends the run as a failure.
-printf '%s\n' 'mode scripted' 'stream 0 100 200 idle' 'stream 1 200 hangup' 'stream 2 150 200 idle' \
-  >"$unpacked/smoke.scenario"
-status=0
-ZYL_VCAM_SCENARIO="$unpacked/smoke.scenario" timeout 60 \
-  "$qemu" -L "$sysroot" -E LD_LIBRARY_PATH="$library_path:$dir/platform/virtual" "$binary" \
-  >"$unpacked/smoke.out" 2>"$unpacked/smoke.err" || status=$?
-[ "$status" -eq 1 ] && [ "$(cat "$unpacked/smoke.out")" = "200 200 200 " ] && grep -q '^quorlin: ' "$unpacked/smoke.err" ||
-  fail "the tarball's quorlin on the bullseye userland ended with status $status," \
-    "printed '$(cat "$unpacked/smoke.out")' and reported '$(cat "$unpacked/smoke.err")'"
+# The tarball's quorlin on the portable virtual camera, on the bullseye userland.
+smoke_run_packed "$unpacked" "$qemu" -L "$sysroot" -E LD_LIBRARY_PATH="$library_path:$dir/platform/virtual" "$binary" ||
+  fail "the tarball's quorlin failed its smoke run on the bullseye userland"
 echo "the tarball's quorlin ran on the bullseye userland: printed '$(cat "$unpacked/smoke.out")', then $(cat "$unpacked/smoke.err")"
