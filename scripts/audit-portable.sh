@@ -60,6 +60,7 @@ newer_than() { [ "$1" != "$2" ] && [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | 
 
 # Who calls each import, from the disassembly: "symbol function; function".
 callers() {
+  [ -n "$objdump" ] || { echo "audit: no llvm-objdump to find the callers with" >&2; return 0; }
   "$objdump" -d -C --no-show-raw-insn "$symbols" | awk '
     /^[0-9a-f]+ <.*>:$/ { fn = substr($0, index($0, "<") + 1); sub(/>:$/, "", fn); next }
     match($0, /[ \t]bl?[ \t]+(0x)?[0-9a-f]+ <[^>]*@plt>/) {
