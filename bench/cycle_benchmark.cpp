@@ -1,8 +1,14 @@
 // Time and heap allocations of one synchronisation cycle against the instant
-// in-memory platform, by number of streams and number of prune passes.
-#include <cstdio>
+// in-memory platform, by number of streams and number of prune passes, with
+// the time spent in poll() apart.
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <glib-object.h>
@@ -21,11 +27,36 @@ std::uint64_t fetches_per_cycle(std::uint64_t streams, std::uint64_t prune_passe
   return streams + prune_passes * (streams - 1);
 }
 
-// The heap allocations the cycle's own containers need: the copy of the
-// stream list, the wait list, and one map node for every frame it stores.
-std::uint64_t expected_allocations(std::uint64_t streams, std::uint64_t prune_passes) {
-  return 2 + fetches_per_cycle(streams, prune_passes);
+std::int64_t now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
+
+// What one clock read adds to a timed span, so that it can be taken off.
+double clock_read_ns() {
+  constexpr int reads = 100000;
+  const std::int64_t start = now_ns();
+  for (int i = 1; i < reads; ++i)
+    benchmark::DoNotOptimize(now_ns());
+  return static_cast<double>(now_ns() - start) / reads;
+}
+
+std::int64_t poll_ns = 0;
+
+}  // namespace
+
+// The cycle's poll() comes here, which times the C library's.
+extern "C" int poll(pollfd *fds, nfds_t count, int timeout) {
+  using PollFunction = int (*)(pollfd *, nfds_t, int);
+  static const auto real_poll = reinterpret_cast<PollFunction>(dlsym(RTLD_NEXT, "poll"));
+  const std::int64_t start = now_ns();
+  const int ready = real_poll(fds, count, timeout);
+  poll_ns += now_ns() - start;
+  return ready;
+}
+
+namespace {
 
 StreamList make_streams(std::size_t count, guint64 prune_passes) {
   StreamList streams;
@@ -63,6 +94,9 @@ void cycle(benchmark::State &state) {
 
   std::uint64_t allocations = 0;
   bool all_equal = true;
+  const std::int64_t poll_before = poll_ns;
+  const double clock_ns = clock_read_ns();
+  const std::int64_t start = now_ns();
   for (auto _ : state) {
     const std::uint64_t before = allocation_count();
     FrameSet frames = collect_synchronized_frames(streams, nullptr);
@@ -74,6 +108,8 @@ void cycle(benchmark::State &state) {
     give_back(frames);
     benchmark::DoNotOptimize(frames);
   }
+  const std::int64_t elapsed = now_ns() - start;
+  const std::int64_t polled = poll_ns - poll_before;
 
   guint64 fetched = 0;
   bool balanced = true;
@@ -92,20 +128,28 @@ void cycle(benchmark::State &state) {
   else if (fetched - fetched_before != cycles * fetches_per_cycle(count, passes))
     state.SkipWithError("the arrivals did not take the intended number of prune passes");
 
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
-  state.counters["expected"] = static_cast<double>(expected_allocations(count, passes));
+  // Per cycle; the cycle's own time leaves out its waits and the clock reads
+  // that time them (two per wait: one falls inside the span, one outside).
+  const double per_cycle = 1.0 / static_cast<double>(cycles);
+  const double waits = static_cast<double>(passes + 1);
+  const double poll_per_cycle = static_cast<double>(polled) * per_cycle - waits * clock_ns / 2;
+  const double own_per_cycle = static_cast<double>(elapsed) * per_cycle - poll_per_cycle - waits * 2 * clock_ns;
+  state.counters["allocs"] = static_cast<double>(allocations) * per_cycle;
   state.counters["fetches"] = static_cast<double>(fetches_per_cycle(count, passes));
+  state.counters["poll_ns"] = poll_per_cycle;
+  state.counters["own_ns"] = own_per_cycle;
+  state.counters["own_ns_per_stream"] = own_per_cycle / static_cast<double>(count);
 }
 
 void stream_and_pass_counts(benchmark::internal::Benchmark *benchmark) {
   benchmark->ArgNames({"streams", "passes"});
-  for (int streams : {1, 3, 8, 32, 128}) {
-    for (int passes : {0, 1, 3}) {
-      // A single stream always holds the highest timestamp: it is never pruned.
-      if (streams == 1 && passes > 0)
-        continue;
+  // The streams from 1 to 2048 in one wait each; prune passes on 3 and 32.
+  for (int streams = 1; streams <= 2048; streams *= 2)
+    benchmark->Args({streams, 0});
+  benchmark->Args({3, 0});
+  for (int streams : {3, 32}) {
+    for (int passes : {1, 3})
       benchmark->Args({streams, passes});
-    }
   }
 }
 
@@ -117,6 +161,12 @@ int main(int argc, char **argv) {
   if (!allocation_counting_works()) {
     std::fputs("cycle_benchmark: the counting allocator is not in use; allocation figures would be wrong\n", stderr);
     return 1;
+  }
+  // A descriptor per stream: 2048 streams need more than the usual 1024.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -7,11 +7,16 @@
 
 #include <zylstream.h>
 
-// Stream handles in creation order.
-using StreamList = std::vector<ZylStream *>;
+#include "recycling_allocator.h"
 
-// One fetched frame per stream, in ascending order of the stream handles.
-using FrameSet = std::map<ZylStream *, ZylFrame *>;
+// Stream handles in creation order. Each cycle takes a copy; its storage is
+// recycled, so the copy costs no heap allocation after the first.
+using StreamList = std::vector<ZylStream *, RecyclingAllocator<ZylStream *>>;
+
+// One fetched frame per stream, in ascending order of the stream handles. A
+// set is made and dropped once per line; its nodes are recycled too.
+using FrameSet = std::map<ZylStream *, ZylFrame *, std::less<ZylStream *>,
+                          RecyclingAllocator<std::pair<ZylStream *const, ZylFrame *>>>;
 
 // Gives the buffer that *frame designates back to stream and clears *frame.
 gboolean give_back_frame(ZylStream *stream, ZylFrame **frame, GError **error);

@@ -1,8 +1,10 @@
 // One synchronisation cycle: one frame per stream, all with the same timestamp.
 #include "synchronization_cycle.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +50,50 @@ void stop_waiting_on_dead(pollfd &wait) {
 
 bool is_dead(const pollfd &wait) { return wait.fd < 0; }
 
+// Where each stream's frame goes in the set: the list's distinct handles in
+// ascending value are the set's slots, in the set's order. Worked out when a
+// cycle gets a list other than the last one and kept for the cycles after, so
+// that a cycle needs neither a lookup per stream nor a sort to build the set.
+class SetOrder {
+public:
+  void update_for(const StreamList &streams) {
+    if (std::equal(streams.begin(), streams.end(), list_.begin(), list_.end()))
+      return;
+    list_.assign(streams.begin(), streams.end());
+    std::vector<std::size_t> by_handle(streams.size());
+    for (std::size_t i = 0; i < by_handle.size(); ++i)
+      by_handle[i] = i;
+    std::stable_sort(by_handle.begin(), by_handle.end(), [&streams](std::size_t a, std::size_t b) {
+      return std::less<ZylStream *>()(streams[a], streams[b]);
+    });
+    ascending_.clear();
+    slot_of_.assign(streams.size(), 0);
+    for (std::size_t index : by_handle) {
+      if (ascending_.empty() || ascending_.back() != streams[index])
+        ascending_.push_back(streams[index]);
+      slot_of_[index] = ascending_.size() - 1;
+    }
+  }
+
+  std::size_t slots() const { return ascending_.size(); }
+  std::size_t slot_of(std::size_t index) const { return slot_of_[index]; }
+  ZylStream *stream_in(std::size_t slot) const { return ascending_[slot]; }
+
+private:
+  std::vector<ZylStream *> list_;
+  std::vector<std::size_t> slot_of_;
+  std::vector<ZylStream *> ascending_;
+};
+
+thread_local SetOrder set_order;
+
+// A slot of the set being gathered: whether its stream holds a frame, and
+// which (a library may answer a null frame; the slot is taken all the same).
+struct HeldFrame {
+  ZylFrame *frame = nullptr;
+  bool held = false;
+};
+
 }  // namespace
 
 FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
@@ -57,7 +103,7 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
   auto free_error = on_scope_exit([&error] { g_clear_error(&error); });
   const std::size_t count = streams.size();
 
-  std::vector<pollfd> waits;
+  std::vector<pollfd, RecyclingAllocator<pollfd>> waits;
   waits.reserve(count);
   for (ZylStream *stream : streams) {
     const gint fd = zyl_stream_get_fd(stream, &error);
@@ -69,8 +115,19 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
   FrameSet frames;
   if (count == 0)
     return frames;
-  // Whatever is held when a failure leaves the cycle goes back to its stream.
-  auto give_back_on_failure = on_scope_exit([&frames] { give_back_all(frames); });
+
+  // The frames gathered so far, by slot; they enter the set once they agree.
+  set_order.update_for(streams);
+  std::vector<HeldFrame, RecyclingAllocator<HeldFrame>> slots(set_order.slots());
+  std::size_t holding = 0;
+  // Whatever is held when a failure leaves the cycle goes back to its stream,
+  // in the set's order.
+  auto give_back_on_failure = on_scope_exit([&slots] {
+    for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+      if (slots[slot].held && slots[slot].frame != nullptr)
+        give_back_frame(set_order.stream_in(slot), &slots[slot].frame, nullptr);
+    }
+  });
 
   guint64 highest = 0;
   while (true) {
@@ -84,19 +141,18 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
     }
 
     for (std::size_t i = 0; i < count; ++i) {
-      ZylStream *stream = streams[i];
-      const bool held = frames.count(stream) != 0;
+      HeldFrame &slot = slots[set_order.slot_of(i)];
       // A dead descriptor fails only a stream that still needs a frame; one
       // that holds its frame may still complete the set with the others.
       if (const char *problem = dead_descriptor_problem(waits[i].revents)) {
-        if (!held)
+        if (!slot.held)
           throw dead_stream_failure(i, problem);
         stop_waiting_on_dead(waits[i]);
         continue;
       }
-      if (held || (waits[i].revents & POLLIN) == 0)
+      if (slot.held || (waits[i].revents & POLLIN) == 0)
         continue;
-      ZylBuffer *buffer = zyl_stream_get_buffer(stream, &error);
+      ZylBuffer *buffer = zyl_stream_get_buffer(streams[i], &error);
       if (buffer == nullptr) {
         if (error != nullptr && error->code == no_buffer_ready) {
           g_clear_error(&error);
@@ -109,24 +165,31 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
       waits[i].events = 0;
       if (timestamp > highest)
         highest = timestamp;
-      frames[stream] = frame;
+      slot = HeldFrame{frame, true};
+      ++holding;
     }
-    if (frames.size() < count)
+    // A list that names a stream twice has fewer slots than streams: such a
+    // set is never complete, as a map with one entry per stream never is.
+    if (holding < count)
       continue;
 
     for (std::size_t j = 0; j < count; ++j) {
-      const auto entry = frames.find(streams[j]);
-      if (highest > zyl_frame_get_timestamp(entry->second)) {
-        ZylFrame *frame = entry->second;
+      HeldFrame &slot = slots[set_order.slot_of(j)];
+      if (highest > zyl_frame_get_timestamp(slot.frame)) {
+        ZylFrame *frame = slot.frame;
         give_back_frame(streams[j], &frame, nullptr);
-        frames.erase(entry);
+        slot = HeldFrame{};
+        --holding;
         // A dead stream that needs a frame again would never get one.
         if (is_dead(waits[j]))
           throw dead_stream_failure(j, dead_descriptor_problem(waits[j].events));
         waits[j].events = POLLIN;
       }
     }
-    if (frames.size() == count) {
+    if (holding == count) {
+      // The slots are in the set's order: each entry goes in at the end.
+      for (std::size_t slot = 0; slot < slots.size(); ++slot)
+        frames.emplace_hint(frames.end(), set_order.stream_in(slot), slots[slot].frame);
       give_back_on_failure.dismiss();
       return frames;
     }

@@ -186,6 +186,23 @@ TEST_F(SynchronizationCycle, HangUpOfAStreamHoldingItsFrameStillCompletesTheSet)
   expect_nothing_held();
 }
 
+// The cycle keeps what it works out about a list for the cycles after; a
+// list in another order, or a shorter one, must be worked out again.
+TEST_F(SynchronizationCycle, EachCycleGathersFromTheListItIsGiven) {
+  load("mode scripted\nstream 0 5 6 idle\nstream 1 5 6 idle\nstream 2 5 idle\n");
+  start_streams(3);
+  FrameSet first = collect_synchronized_frames(streams_, nullptr);
+  EXPECT_EQ(timestamps_then_give_back(first), (std::vector<guint64>{5, 5, 5}));
+  FrameSet second = collect_synchronized_frames(StreamList{streams_[1], streams_[0]}, nullptr);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second.count(streams_[2]), 0u);
+  for (const auto &entry : second)
+    EXPECT_EQ(zyl_frame_get_timestamp(entry.second), 6u);
+  give_back_all(second);
+  EXPECT_EQ(stream_value(2, "fetched"), "1");
+  expect_nothing_held();
+}
+
 TEST_F(SynchronizationCycle, InterruptedWaitFailsWithTheSystemsDescription) {
   // Stream 1's frame comes an hour after start: the cycle is still waiting
   // for it when its second wait is interrupted.
