@@ -1,12 +1,12 @@
-// Preloaded into quorlin (and the limit loop) for the live benchmark: counts
-// the main thread's poll() calls and measures its CPU time, and writes both at
-// exit to the file named by QUORLIN_BENCH_PROBE_REPORT.
+// Preloaded into quorlin and the limit loop for the live benchmark: counts
+// the main thread's poll() calls and reads its CPU clock and the process's,
+// and writes them at exit to the file named by QUORLIN_BENCH_PROBE_REPORT.
 //
-// quorlin's cycle starts by asking every stream for its descriptor, so the
-// first zyl_stream_get_fd after a wait marks the start of a cycle and the end
-// of the one before: what was counted up to there belongs to completed cycles
-// only, whatever the stop interrupted. The limit loop asks once; for it the
-// totals from the first wait to the exit serve.
+// Every program measured writes each line with one write(2) to standard
+// output, so the writes mark the sets the same way for all of them: the
+// figures cover the QUORLIN_BENCH_PROBE_SETS sets after the first
+// QUORLIN_BENCH_PROBE_WARM_UP ones, from the end of one line's write to the
+// end of another's, whatever each program does between.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,79 +14,87 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
-
-#include <zylstream.h>
+#include <unistd.h>
 
 namespace {
 
 using PollFunction = int (*)(pollfd *, nfds_t, int);
-using GetFdFunction = gint (*)(ZylStream *, GError **);
+using WriteFunction = ssize_t (*)(int, const void *, size_t);
 
 PollFunction real_poll = nullptr;
-GetFdFunction real_get_fd = nullptr;
+WriteFunction real_write = nullptr;
 pthread_t main_thread;
 
+unsigned long long warm_up = 0;
+unsigned long long sets = 0;
+unsigned long long lines = 0;
 unsigned long long polls = 0;
-long long cpu_at_first_poll = -1;
-bool waited_since_fd = true;  // so that the very first descriptor starts cycle 1
-unsigned long long cycles_started = 0;
-unsigned long long polls_at_cycle_start = 0;
-long long cpu_at_first_cycle = 0;
-long long cpu_at_cycle_start = 0;
 
-long long thread_cpu_ns() {
+struct Mark {
+  long long thread_cpu_ns = 0;
+  long long process_cpu_ns = 0;
+  unsigned long long polls = 0;
+  bool taken = false;
+};
+Mark first;
+Mark last;
+
+long long cpu_ns(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  clock_gettime(clock, &now);
   return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
+
+Mark mark() { return Mark{cpu_ns(CLOCK_THREAD_CPUTIME_ID), cpu_ns(CLOCK_PROCESS_CPUTIME_ID), polls, true}; }
 
 bool on_main_thread() {
   // pthread_self costs no system call, unlike gettid or getpid.
   return pthread_equal(pthread_self(), main_thread) != 0;
 }
 
+unsigned long long number(const char *name) {
+  const char *text = std::getenv(name);
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+}
+
 // Constructors of preloaded libraries run on the main thread, before main.
 __attribute__((constructor)) void start() {
   main_thread = pthread_self();
   real_poll = reinterpret_cast<PollFunction>(dlsym(RTLD_NEXT, "poll"));
-  real_get_fd = reinterpret_cast<GetFdFunction>(dlsym(RTLD_NEXT, "zyl_stream_get_fd"));
+  real_write = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
+  warm_up = number("QUORLIN_BENCH_PROBE_WARM_UP");
+  sets = number("QUORLIN_BENCH_PROBE_SETS");
 }
 
 __attribute__((destructor)) void finish() {
   const char *path = std::getenv("QUORLIN_BENCH_PROBE_REPORT");
-  if (path == nullptr || cpu_at_first_poll < 0)
+  if (path == nullptr || !last.taken)
     return;
   std::FILE *report = std::fopen(path, "w");
   if (report == nullptr)
     return;
-  if (cycles_started >= 2)
-    std::fprintf(report, "cycles=%llu\npolls=%llu\nmain_thread_cpu_ns=%lld\n", cycles_started - 1,
-                 polls_at_cycle_start, cpu_at_cycle_start - cpu_at_first_cycle);
-  std::fprintf(report, "total_polls=%llu\ntotal_main_thread_cpu_ns=%lld\n", polls, thread_cpu_ns() - cpu_at_first_poll);
+  std::fprintf(report, "sets=%llu\npolls=%llu\nmain_thread_cpu_ns=%lld\nprocess_cpu_ns=%lld\n", sets,
+               last.polls - first.polls, last.thread_cpu_ns - first.thread_cpu_ns,
+               last.process_cpu_ns - first.process_cpu_ns);
   std::fclose(report);
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int poll(pollfd *fds, nfds_t count, int timeout) {
-  if (on_main_thread()) {
-    if (cpu_at_first_poll < 0)
-      cpu_at_first_poll = thread_cpu_ns();
+  if (on_main_thread())
     ++polls;
-    waited_since_fd = true;
-  }
   return real_poll(fds, count, timeout);
 }
 
-extern "C" __attribute__((visibility("default"))) gint zyl_stream_get_fd(ZylStream *stream, GError **error) {
-  if (on_main_thread() && waited_since_fd) {
-    waited_since_fd = false;
-    const long long now = thread_cpu_ns();
-    if (cycles_started == 0)
-      cpu_at_first_cycle = now;
-    ++cycles_started;
-    polls_at_cycle_start = polls;
-    cpu_at_cycle_start = now;
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t size) {
+  const ssize_t written = real_write(fd, data, size);
+  if (fd == STDOUT_FILENO && on_main_thread()) {
+    ++lines;
+    if (lines == warm_up)
+      first = mark();
+    else if (lines == warm_up + sets)
+      last = mark();
   }
-  return real_get_fd(stream, error);
+  return written;
 }

@@ -1,80 +1,51 @@
-// Freed blocks kept per thread, in power-of-two size classes.
+// The slow paths of the recycling allocator: new blocks, and giving a
+// thread's blocks back to the heap when it ends.
 #include "recycling_allocator.h"
 
-#include <cstdint>
-#include <utility>
-
+namespace recycling_detail {
 namespace {
-
-// Under AddressSanitizer every block goes straight to the heap and back, so
-// that a use after free stays visible to it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool recycling = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool recycling = false;
-#else
-constexpr bool recycling = true;
-#endif
-#else
-constexpr bool recycling = true;
-#endif
-
-// Blocks above 2^30 bytes are rare enough to go to the heap every time.
-constexpr unsigned smallest_class = 4;
-constexpr unsigned largest_class = 30;
-
-struct FreeBlock {
-  FreeBlock *next;
-};
-
-// The freed blocks of one thread, given back to the heap when it ends.
-struct ThreadBlocks {
-  FreeBlock *heads[largest_class + 1] = {};
-  ~ThreadBlocks();
-};
 
 // Set once the thread's blocks went back to the heap: whatever is freed
 // after that (a container that outlives them) goes there too.
 thread_local bool blocks_released = false;
-thread_local ThreadBlocks blocks;
 
-ThreadBlocks::~ThreadBlocks() {
-  blocks_released = true;
-  for (FreeBlock *&head : heads) {
-    while (head != nullptr)
-      ::operator delete(std::exchange(head, head->next));
+// Made in a thread the first time it keeps a block; its end gives them back.
+struct BlockRelease {
+  BlockRelease() { keeps_blocks = true; }
+  ~BlockRelease() {
+    keeps_blocks = false;
+    blocks_released = true;
+    for (FreeBlock *&head : free_blocks) {
+      while (head != nullptr)
+        ::operator delete(std::exchange(head, head->next));
+    }
   }
-}
+};
 
-// Blocks of class c hold 2^c bytes.
-unsigned size_class(std::size_t bytes) {
-  if (bytes <= (std::size_t{1} << smallest_class))
-    return smallest_class;
-  return static_cast<unsigned>(64 - __builtin_clzll(static_cast<unsigned long long>(bytes - 1)));
-}
-
-bool recyclable(std::size_t bytes) {
-  return recycling && bytes <= (std::size_t{1} << largest_class) && !blocks_released;
+// False once the thread's blocks were given back.
+bool start_keeping() {
+  if (blocks_released)
+    return false;
+  thread_local BlockRelease release;
+  return true;
 }
 
 }  // namespace
 
-void *take_recycled_block(std::size_t bytes) {
-  if (!recyclable(bytes))
+void *take_new_block(std::size_t bytes) {
+  if (!recyclable(bytes) || !start_keeping())
     return ::operator new(bytes);
-  const unsigned c = size_class(bytes);
-  FreeBlock *&head = blocks.heads[c];
-  if (head == nullptr)
-    return ::operator new(std::size_t{1} << c);
-  return std::exchange(head, head->next);
+  // The whole class, so that the block serves any request of its class.
+  return ::operator new(std::size_t{1} << size_class(bytes));
 }
 
-void return_recycled_block(void *block, std::size_t bytes) noexcept {
-  if (!recyclable(bytes)) {
-    ::operator delete(block);
+void return_block_elsewhere(void *block, std::size_t bytes) noexcept {
+  if (recyclable(bytes) && start_keeping()) {
+    FreeBlock *&head = free_blocks[size_class(bytes)];
+    head = new (block) FreeBlock{head};
     return;
   }
-  FreeBlock *&head = blocks.heads[size_class(bytes)];
-  head = new (block) FreeBlock{head};
+  ::operator delete(block);
 }
+
+}  // namespace recycling_detail

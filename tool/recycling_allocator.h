@@ -1,19 +1,83 @@
 // An allocator that keeps the blocks its thread frees and hands them out
-// again: the containers a cycle makes and drops once per set then cost no
-// trip to the heap once the first set has been made.
+// again: the containers made and dropped once per set then cost no trip to
+// the heap once the first set has been made.
 #pragma once
 
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <utility>
+
+namespace recycling_detail {
+
+// Under AddressSanitizer every block goes straight to the heap and back, so
+// that a use after free stays visible to it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool enabled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool enabled = false;
+#else
+constexpr bool enabled = true;
+#endif
+#else
+constexpr bool enabled = true;
+#endif
+
+// Blocks of class c hold 2^c bytes; blocks above 2^30 bytes are rare enough
+// to go to the heap every time.
+constexpr unsigned smallest_class = 4;
+constexpr unsigned largest_class = 30;
+
+struct FreeBlock {
+  FreeBlock *next;
+};
+
+// This thread's freed blocks by class. Plain data, so that reaching them
+// costs no initialisation check; the thread's blocks go back to the heap when
+// it ends once it has kept any (see recycling_allocator.cpp).
+inline thread_local FreeBlock *free_blocks[largest_class + 1] = {};
+inline thread_local bool keeps_blocks = false;
+
+inline bool recyclable(std::size_t bytes) { return enabled && bytes <= (std::size_t{1} << largest_class); }
+
+inline unsigned size_class(std::size_t bytes) {
+  if (bytes <= (std::size_t{1} << smallest_class))
+    return smallest_class;
+  return static_cast<unsigned>(64 - __builtin_clzll(static_cast<unsigned long long>(bytes - 1)));
+}
+
+void *take_new_block(std::size_t bytes);
+void return_block_elsewhere(void *block, std::size_t bytes) noexcept;
+
+}  // namespace recycling_detail
+
+// Whether blocks are recycled at all in this build.
+constexpr bool recycles_blocks = recycling_detail::enabled;
 
 // A block of at least bytes, from this thread's freed blocks when one of its
 // size class is there, from operator new otherwise.
-void *take_recycled_block(std::size_t bytes);
+inline void *take_recycled_block(std::size_t bytes) {
+  using namespace recycling_detail;
+  if (recyclable(bytes)) {
+    FreeBlock *&head = free_blocks[size_class(bytes)];
+    if (head != nullptr)
+      return std::exchange(head, head->next);
+  }
+  return take_new_block(bytes);
+}
 
 // Keeps the block for this thread's next take of its size class; bytes is the
 // size it was taken with.
-void return_recycled_block(void *block, std::size_t bytes) noexcept;
+inline void return_recycled_block(void *block, std::size_t bytes) noexcept {
+  using namespace recycling_detail;
+  if (recyclable(bytes) && keeps_blocks) {
+    FreeBlock *&head = free_blocks[size_class(bytes)];
+    head = new (block) FreeBlock{head};
+    return;
+  }
+  return_block_elsewhere(block, bytes);
+}
 
 template <typename T>
 class RecyclingAllocator {

@@ -19,7 +19,17 @@ using FrameSet = std::map<ZylStream *, ZylFrame *, std::less<ZylStream *>,
                           RecyclingAllocator<std::pair<ZylStream *const, ZylFrame *>>>;
 
 // Gives the buffer that *frame designates back to stream and clears *frame.
-gboolean give_back_frame(ZylStream *stream, ZylFrame **frame, GError **error);
+inline gboolean give_back_frame(ZylStream *stream, ZylFrame **frame, GError **error) {
+  // A frame handle designates its buffer, so the library takes it in place of
+  // the buffer; it gets a slot of the type it writes through.
+  ZylBuffer *slot = reinterpret_cast<ZylBuffer *>(*frame);
+  const gboolean given_back = zyl_stream_buffer_unref(stream, &slot, error);
+  // A frame given back is no longer ours, whether or not the library cleared
+  // the slot: offering it again on the way out of a failure would be misuse.
+  if (given_back)
+    *frame = nullptr;
+  return given_back;
+}
 
 // Gives back every frame still in the set, ignoring failures: used on the way
 // out of a failure, when the first report is the one that counts.

@@ -73,19 +73,24 @@ public:
         ascending_.push_back(streams[index]);
       slot_of_[index] = ascending_.size() - 1;
     }
+    blank_set_.clear();
+    for (ZylStream *stream : ascending_)
+      blank_set_.emplace_hint(blank_set_.end(), stream, nullptr);
   }
 
   std::size_t slots() const { return ascending_.size(); }
   std::size_t slot_of(std::size_t index) const { return slot_of_[index]; }
   ZylStream *stream_in(std::size_t slot) const { return ascending_[slot]; }
+  // A set with every slot's stream and no frames: copying it makes the
+  // tree's shape at once, with no comparison and no rebalancing.
+  const FrameSet &blank_set() const { return blank_set_; }
 
 private:
   std::vector<ZylStream *> list_;
   std::vector<std::size_t> slot_of_;
   std::vector<ZylStream *> ascending_;
+  FrameSet blank_set_;
 };
-
-thread_local SetOrder set_order;
 
 // A slot of the set being gathered: whether its stream holds a frame, and
 // which (a library may answer a null frame; the slot is taken all the same).
@@ -93,6 +98,16 @@ struct HeldFrame {
   ZylFrame *frame = nullptr;
   bool held = false;
 };
+
+// The storage a cycle works in, kept from one cycle to the next so that it
+// is made once; every cycle starts it afresh.
+struct CycleStorage {
+  SetOrder order;
+  std::vector<pollfd> waits;
+  std::vector<HeldFrame> slots;
+};
+
+thread_local CycleStorage storage;
 
 }  // namespace
 
@@ -103,13 +118,14 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
   auto free_error = on_scope_exit([&error] { g_clear_error(&error); });
   const std::size_t count = streams.size();
 
-  std::vector<pollfd, RecyclingAllocator<pollfd>> waits;
-  waits.reserve(count);
-  for (ZylStream *stream : streams) {
-    const gint fd = zyl_stream_get_fd(stream, &error);
+  CycleStorage &cycle = storage;
+  std::vector<pollfd> &waits = cycle.waits;
+  waits.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const gint fd = zyl_stream_get_fd(streams[i], &error);
     if (fd < 0)
       throw library_failure(error, "zyl_stream_get_fd");
-    waits.push_back(pollfd{fd, POLLIN, 0});
+    waits[i] = pollfd{fd, POLLIN, 0};
   }
 
   FrameSet frames;
@@ -117,12 +133,14 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
     return frames;
 
   // The frames gathered so far, by slot; they enter the set once they agree.
-  set_order.update_for(streams);
-  std::vector<HeldFrame, RecyclingAllocator<HeldFrame>> slots(set_order.slots());
+  const SetOrder &set_order = cycle.order;
+  cycle.order.update_for(streams);
+  std::vector<HeldFrame> &slots = cycle.slots;
+  slots.assign(set_order.slots(), HeldFrame{});
   std::size_t holding = 0;
   // Whatever is held when a failure leaves the cycle goes back to its stream,
   // in the set's order.
-  auto give_back_on_failure = on_scope_exit([&slots] {
+  auto give_back_on_failure = on_scope_exit([&slots, &set_order] {
     for (std::size_t slot = 0; slot < slots.size(); ++slot) {
       if (slots[slot].held && slots[slot].frame != nullptr)
         give_back_frame(set_order.stream_in(slot), &slots[slot].frame, nullptr);
@@ -187,9 +205,11 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
       }
     }
     if (holding == count) {
-      // The slots are in the set's order: each entry goes in at the end.
-      for (std::size_t slot = 0; slot < slots.size(); ++slot)
-        frames.emplace_hint(frames.end(), set_order.stream_in(slot), slots[slot].frame);
+      // The set's entries are the slots, in the same order.
+      frames = set_order.blank_set();
+      auto entry = frames.begin();
+      for (const HeldFrame &slot : slots)
+        (entry++)->second = slot.frame;
       give_back_on_failure.dismiss();
       return frames;
     }

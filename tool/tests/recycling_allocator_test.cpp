@@ -7,19 +7,8 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORLIN_RECYCLES 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORLIN_RECYCLES 0
-#endif
-#endif
-#ifndef QUORLIN_RECYCLES
-#define QUORLIN_RECYCLES 1
-#endif
-
 TEST(RecyclingAllocator, HandsAFreedBlockOutAgainOnlyWithinItsSize) {
-  if (!QUORLIN_RECYCLES)
+  if (!recycles_blocks)
     GTEST_SKIP() << "under AddressSanitizer every block goes back to the heap";
   void *block = take_recycled_block(24);
   return_recycled_block(block, 24);
@@ -45,7 +34,7 @@ TEST(RecyclingAllocator, ContainersCopyIntoRecycledStorage) {
   }
   auto copy = list;
   EXPECT_EQ(copy, list);
-  if (QUORLIN_RECYCLES) {
+  if (recycles_blocks) {
     EXPECT_EQ(copy.data(), first_storage);
   }
 }
