@@ -2,10 +2,12 @@
 // checks at every call that the synchronisation cycle keeps the library's rules.
 #include "scripted_platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include <poll.h>
 #include <time.h>
@@ -42,10 +44,68 @@ const char *dead_problem(short conditions) {
 GQuark library_domain() { return g_quark_from_static_string("scripted-platform"); }
 GQuark other_domain() { return g_quark_from_static_string("scripted-other"); }
 
+void (*violation_report)(const std::string &) = nullptr;
+
 [[noreturn]] void violation(const std::string &what) {
   std::fprintf(stderr, "cycle fuzzer: %s\n", what.c_str());
+  if (violation_report != nullptr)
+    violation_report(what);
   std::fflush(stderr);
   std::abort();
+}
+
+// What poll answers for one wait decision, as the cycle sees it: the count of
+// entries reported, or -1 and an errno, and each entry's revents. It depends on
+// the decision and the wait list only, so a search can tell which decisions
+// the cycle cannot tell apart.
+struct WaitAnswer {
+  int result;
+  int error;
+};
+
+WaitAnswer answer_wait(std::uint8_t decision, unsigned ready_mask, unsigned dead_mask, const pollfd *fds,
+                       unsigned long count, short *revents) {
+  for (unsigned long i = 0; i < count; ++i)
+    revents[i] = 0;
+  switch (decision & 7u) {
+  case 0:
+  case 1:
+    dead_mask = 0;
+    break;
+  case 2:
+    break;
+  case 3:
+    return {0, 0};
+  case 4:
+    return {-1, EAGAIN};
+  case 5:
+    return {-1, EINTR};
+  case 6:
+    return {-1, (decision & 8u) != 0 ? ENOMEM : EINVAL};
+  default:
+    ready_mask = ~0u;
+    dead_mask = 0;
+    break;
+  }
+  const short dead = dead_conditions[(decision >> 3) & 3u];
+  int reported = 0;
+  for (unsigned long i = 0; i < count; ++i) {
+    // poll reports nothing for a negative descriptor.
+    if (fds[i].fd < 0)
+      continue;
+    const bool is_dead = ((dead_mask >> i) & 1u) != 0;
+    // An invalid descriptor reports nothing else; input is reported only when asked for.
+    const bool input = ((ready_mask >> i) & 1u) != 0 && (fds[i].events & POLLIN) != 0 &&
+                       !(is_dead && (dead & POLLNVAL) != 0);
+    revents[i] = static_cast<short>((input ? POLLIN : 0) | (is_dead ? dead : 0));
+    if (revents[i] != 0)
+      ++reported;
+  }
+  return {reported, 0};
+}
+
+void append_bytes(std::string &key, const void *data, std::size_t size) {
+  key.append(static_cast<const char *>(data), size);
 }
 
 ScriptedPlatform &platform(const char *operation) {
@@ -55,6 +115,8 @@ ScriptedPlatform &platform(const char *operation) {
 }
 
 }  // namespace
+
+void on_violation(void (*report)(const std::string &what)) { violation_report = report; }
 
 ScriptedPlatform::ScriptedPlatform(const std::uint8_t *data, std::size_t size)
     : tape_(size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0) {
@@ -68,6 +130,7 @@ ScriptedPlatform::ScriptedPlatform(const std::uint8_t *data, std::size_t size)
     streams_[at].fd = 100 + static_cast<int>(i);
   }
   list_.resize(count);
+  revents_.resize(count);
   for (Stream &stream : streams_)
     list_[stream.list_index] = reinterpret_cast<ZylStream *>(&stream);
   active = this;
@@ -85,6 +148,8 @@ void ScriptedPlatform::begin_cycle() {
   highest_ = 0;
   cause_ = Cause::none;
   doomed_ = nullptr;
+  calls_since_wait_ = 0;
+  fetched_.clear();
   for (Stream &stream : streams_) {
     stream.fd_known = false;
     stream.readable = false;
@@ -112,6 +177,8 @@ void ScriptedPlatform::end_cycle_returned(const FrameSet &frames) {
       violation("the set returns " + std::to_string(buffer.timestamp) + " for stream " +
                 std::to_string(stream.list_index) + " where the highest fetched is " + std::to_string(highest_));
   }
+  if (!frames.empty() && trace_ != nullptr)
+    trace("set " + std::to_string(highest_));
   // The caller's give-back, which the cycle has no part in.
   for (Stream &stream : streams_) {
     stream.held->state = BufferState::returned;
@@ -165,9 +232,14 @@ int ScriptedPlatform::get_fd(ZylStream *handle, GError **error) {
   check_not_failing("zyl_stream_get_fd");
   if (waits_ != 0)
     violation("zyl_stream_get_fd called after the cycle began waiting");
+  count_call("zyl_stream_get_fd");
+  if (at_frontier())
+    reach_frontier(Decision::get_fd, {{0}, {fd_fails}, {fd_fails_silently}});
   const std::uint8_t decision = tape_.byte();
   if (decision == fd_fails || decision == fd_fails_silently) {
     fail_call(decision == fd_fails ? error : nullptr, ZYL_ERROR_FAILED, false, Cause::fd_failed);
+    if (trace_ != nullptr)
+      trace("get-fd " + std::to_string(stream.list_index) + " failed");
     return -1;
   }
   stream.fd_known = true;
@@ -179,14 +251,21 @@ ZylBuffer *ScriptedPlatform::get_buffer(ZylStream *handle, GError **error) {
   check_in_cycle("zyl_stream_get_buffer");
   check_error_slot(error, "zyl_stream_get_buffer");
   check_not_failing("zyl_stream_get_buffer");
+  count_call("zyl_stream_get_buffer");
   if (!stream.readable)
     violation("fetched from stream " + std::to_string(stream.list_index) +
               " whose descriptor did not report POLLIN since its last fetch");
   stream.readable = false;
   if (stream.held != nullptr)
     violation("stream " + std::to_string(stream.list_index) + " would hold two buffers");
+  // Built only for a trace: the fuzzer makes millions of fetches.
+  const auto fetch = [&stream] { return "fetch " + std::to_string(stream.list_index); };
+  if (at_frontier())
+    reach_frontier(Decision::fetch, fetch_answers());
   if (tape_.empty()) {
     fail_call(error, no_buffer_ready, false, Cause::fetch_none);
+    if (trace_ != nullptr)
+      trace(fetch() + " code 13");
     return nullptr;
   }
   const std::uint8_t decision = tape_.byte();
@@ -210,12 +289,18 @@ ZylBuffer *ScriptedPlatform::get_buffer(ZylStream *handle, GError **error) {
     break;
   case 5:
     fail_call(error, no_buffer_ready, (decision & 1u) != 0, Cause::fetch_none);
+    if (trace_ != nullptr)
+      trace(fetch() + " code 13");
     return nullptr;
   case 6:
     fail_call(error, other_codes[decision & 7u], (decision & 8u) != 0, Cause::fetch_failed);
+    if (trace_ != nullptr)
+      trace(fetch() + " code " + std::to_string(other_codes[decision & 7u]));
     return nullptr;
   default:
     fail_call(nullptr, 0, false, Cause::fetch_failed);
+    if (trace_ != nullptr)
+      trace(fetch() + " none");
     return nullptr;
   }
   buffers_.push_back(Buffer{&stream, 0, timestamp, BufferState::held});
@@ -225,19 +310,27 @@ ZylBuffer *ScriptedPlatform::get_buffer(ZylStream *handle, GError **error) {
   stream.held = &buffer;
   if (timestamp > highest_)
     highest_ = timestamp;
+  const auto place = std::lower_bound(fetched_.begin(), fetched_.end(), timestamp);
+  if (place == fetched_.end() || *place != timestamp)
+    fetched_.insert(place, timestamp);
   cause_ = Cause::none;
+  if (trace_ != nullptr)
+    trace(fetch() + " " + std::to_string(timestamp));
   return reinterpret_cast<ZylBuffer *>(&buffer);
 }
 
 ZylFrame *ScriptedPlatform::buffer_get_frame(ZylBuffer *handle) {
   Buffer &buffer = buffer_at(handle, "zyl_buffer_get_frame");
+  count_call("zyl_buffer_get_frame");
   if (static_cast<void *>(handle) != &buffer)
     violation("zyl_buffer_get_frame given a frame handle");
   return reinterpret_cast<ZylFrame *>(&buffer.frame);
 }
 
 guint64 ScriptedPlatform::frame_get_timestamp(ZylFrame *handle) {
-  return buffer_at(handle, "zyl_frame_get_timestamp").timestamp;
+  const guint64 timestamp = buffer_at(handle, "zyl_frame_get_timestamp").timestamp;
+  count_call("zyl_frame_get_timestamp");
+  return timestamp;
 }
 
 gboolean ScriptedPlatform::buffer_unref(ZylStream *handle, ZylBuffer **slot, GError **error) {
@@ -247,6 +340,7 @@ gboolean ScriptedPlatform::buffer_unref(ZylStream *handle, ZylBuffer **slot, GEr
   if (error != nullptr)
     check_error_slot(error, "zyl_stream_buffer_unref");
   Buffer &buffer = buffer_at(*slot, "zyl_stream_buffer_unref");
+  count_call("zyl_stream_buffer_unref");
   if (buffer.stream != &stream)
     violation("a buffer of stream " + std::to_string(buffer.stream->list_index) + " given back to stream " +
               std::to_string(stream.list_index));
@@ -260,11 +354,20 @@ gboolean ScriptedPlatform::buffer_unref(ZylStream *handle, ZylBuffer **slot, GEr
   if (in_cycle_ && stream.dead != nullptr)
     doom(stream);
   *slot = nullptr;
+  if (at_frontier())
+    reach_frontier(Decision::give_back, {{0}, {give_back_fails}});
+  const auto give_back = [&stream, &buffer] {
+    return "give-back " + std::to_string(stream.list_index) + " " + std::to_string(buffer.timestamp);
+  };
   if (tape_.byte() == give_back_fails) {
     if (error != nullptr)
       g_set_error(error, library_domain(), ZYL_ERROR_FAILED, "scripted give-back failure");
+    if (trace_ != nullptr)
+      trace(give_back() + " failed");
     return FALSE;
   }
+  if (trace_ != nullptr)
+    trace(give_back());
   return TRUE;
 }
 
@@ -274,7 +377,9 @@ int ScriptedPlatform::wait(pollfd *fds, unsigned long count, int timeout_ms) {
   if (doomed_ != nullptr)
     violation("waited although stream " + std::to_string(doomed_->list_index) +
               " needs a frame and its descriptor is dead");
+  check_worth_waiting();
   ++waits_;
+  calls_since_wait_ = 0;
   if (count != list_.size())
     violation("poll on " + std::to_string(count) + " entries for " + std::to_string(list_.size()) + " streams");
   if (timeout_ms != wait_timeout_ms)
@@ -298,61 +403,177 @@ int ScriptedPlatform::wait(pollfd *fds, unsigned long count, int timeout_ms) {
     stream.readable = false;
     fds[i].revents = 0;
   }
+  if (at_frontier()) {
+    frontier_.state = state_at_wait(fds, count);
+    reach_frontier(Decision::wait, wait_answers(fds, count));
+  }
   if (tape_.empty()) {
     cause_ = Cause::wait_failed;
     wait_errno_ = script_ended_errno;
     errno = script_ended_errno;
+    if (trace_ != nullptr)
+      trace("wait " + std::to_string(waits_) + " failed " + std::to_string(wait_errno_));
     return -1;
   }
   const std::uint8_t decision = tape_.byte();
   unsigned ready_mask = 0;
   unsigned dead_mask = 0;
-  switch (decision & 7u) {
-  case 0:
-  case 1:
+  if ((decision & 7u) <= 2)
     ready_mask = tape_.byte();
-    break;
-  case 2:
-    ready_mask = tape_.byte();
+  if ((decision & 7u) == 2)
     dead_mask = tape_.byte();
-    break;
-  case 3:
-    cause_ = Cause::wait;
-    return 0;
-  case 4:
-  case 5:
-  case 6:
+  const WaitAnswer answer = answer_wait(decision, ready_mask, dead_mask, fds, count, revents_.data());
+  for (std::size_t i = 0; i < count; ++i)
+    fds[i].revents = revents_[i];
+  if (answer.result < 0) {
     cause_ = Cause::wait_failed;
-    wait_errno_ = (decision & 7u) == 4 ? EAGAIN : (decision & 7u) == 5 ? EINTR : (decision & 8u) ? ENOMEM : EINVAL;
-    errno = wait_errno_;
+    wait_errno_ = answer.error;
+    errno = answer.error;
+    if (trace_ != nullptr)
+      trace("wait " + std::to_string(waits_) + " failed " + std::to_string(answer.error));
     return -1;
-  default:
-    ready_mask = ~0u;
-    break;
   }
-  const short dead = dead_conditions[(decision >> 3) & 3u];
-  int reported = 0;
   cause_ = Cause::wait;
+  if (trace_ != nullptr)
+    trace("wait " + std::to_string(waits_) + (answer.result == 0 ? " timeout" : ""));
   for (std::size_t i = 0; i < count; ++i) {
     Stream &stream = stream_of(list_[i], "poll");
-    // poll reports nothing for a negative descriptor.
-    if (fds[i].fd < 0)
-      continue;
-    const bool is_dead = ((dead_mask >> i) & 1u) != 0;
-    // An invalid descriptor reports nothing else; input is reported only when asked for.
-    const bool input = ((ready_mask >> i) & 1u) != 0 && (fds[i].events & POLLIN) != 0 &&
-                       !(is_dead && (dead & POLLNVAL) != 0);
-    fds[i].revents = static_cast<short>((input ? POLLIN : 0) | (is_dead ? dead : 0));
-    stream.readable = input;
-    if (is_dead && !input) {
-      stream.dead = dead_problem(dead);
+    const short reported = fds[i].revents;
+    stream.readable = (reported & POLLIN) != 0;
+    if (stream.readable && trace_ != nullptr)
+      trace("ready " + std::to_string(i));
+    if (reported != 0 && !stream.readable) {
+      stream.dead = dead_problem(reported);
+      if (trace_ != nullptr)
+        trace("dead " + std::to_string(i) + " " + stream.dead);
       if (stream.held == nullptr)
         doom(stream);
     }
-    if (fds[i].revents != 0)
-      ++reported;
   }
-  return reported;
+  return answer.result;
+}
+
+void ScriptedPlatform::check_worth_waiting() const {
+  bool needs_frame = false;
+  for (const Stream &stream : streams_) {
+    if (stream.readable)
+      violation("waited without fetching from stream " + std::to_string(stream.list_index) +
+                ", whose descriptor reported POLLIN at the last wait");
+    needs_frame = needs_frame || stream.held == nullptr;
+  }
+  // A cycle that waits with a frame on every stream either sits on a complete
+  // set or has not given back the older frames: it waits for nothing.
+  if (!streams_.empty() && !needs_frame)
+    violation("waited although every stream holds a frame");
+}
+
+void ScriptedPlatform::count_call(const char *operation) {
+  if (!in_cycle_)
+    return;
+  // Between two waits the cycle needs, per stream, at most: its descriptor
+  // (before the first wait), a fetch with its frame and timestamp, the
+  // timestamp again in the prune pass, a give-back there and one on the way
+  // out of a failure.
+  if (++calls_since_wait_ > 6 * streams_.size())
+    violation(std::string(operation) + " is library call " + std::to_string(calls_since_wait_) +
+              " without a wait on " + std::to_string(streams_.size()) + " streams: the cycle spins");
+}
+
+void ScriptedPlatform::reach_frontier(Decision kind, std::vector<std::vector<std::uint8_t>> answers) {
+  frontier_.reached = true;
+  frontier_.kind = kind;
+  frontier_.answers = std::move(answers);
+}
+
+std::vector<std::vector<std::uint8_t>> ScriptedPlatform::wait_answers(const pollfd *fds, unsigned long count) const {
+  // The answers depend only on which entries poll looks at and which of those
+  // wait for input: two bits per entry, computed once per pattern.
+  unsigned pattern = static_cast<unsigned>(count);
+  for (unsigned long i = 0; i < count; ++i)
+    pattern |= ((fds[i].fd >= 0 ? 1u : 0u) | ((fds[i].events & POLLIN) != 0 ? 2u : 0u)) << (4 + 2 * i);
+  static std::map<unsigned, std::vector<std::vector<std::uint8_t>>> known;
+  const auto found = known.find(pattern);
+  if (found != known.end())
+    return found->second;
+
+  // Every decision the tape can express, kept only when its answer differs
+  // from those of the decisions before it (a time-out first, so that "ready,
+  // none" counts as the time-out it looks like to the cycle).
+  std::vector<std::vector<std::uint8_t>> candidates = {{3}, {4}, {5}, {6}};
+  const unsigned all = (1u << count) - 1;
+  for (unsigned ready = 1; ready <= all; ++ready)
+    candidates.push_back({0, static_cast<std::uint8_t>(ready)});
+  for (unsigned condition = 0; condition < 4; ++condition) {
+    for (unsigned ready = 0; ready <= all; ++ready) {
+      for (unsigned dead = 1; dead <= all; ++dead)
+        candidates.push_back({static_cast<std::uint8_t>(2u | condition << 3), static_cast<std::uint8_t>(ready),
+                              static_cast<std::uint8_t>(dead)});
+    }
+  }
+  std::vector<std::vector<std::uint8_t>> answers;
+  std::set<std::uint64_t> seen;
+  std::vector<short> revents(count);
+  for (const std::vector<std::uint8_t> &candidate : candidates) {
+    const WaitAnswer answer = answer_wait(candidate[0], candidate.size() > 1 ? candidate[1] : 0,
+                                          candidate.size() > 2 ? candidate[2] : 0, fds, count, revents.data());
+    // What the cycle sees: the errno of a failure, or every entry's revents
+    // (six bits each), which imply the count.
+    std::uint64_t key = answer.result < 0 ? static_cast<std::uint64_t>(answer.error + 1) << 32 : 0;
+    for (unsigned long i = 0; i < count; ++i)
+      key |= static_cast<std::uint64_t>(revents[i] & 0xff) << (8 * i);
+    if (seen.insert(key).second)
+      answers.push_back(candidate);
+  }
+  known.emplace(pattern, answers);
+  return answers;
+}
+
+std::vector<std::vector<std::uint8_t>> ScriptedPlatform::fetch_answers() const {
+  // A timestamp equal to the highest so far, just above and just below it, and
+  // the boundaries 0, 2^63 and 2^64-1, each value once; then code 13, another
+  // code, and no buffer without an error.
+  const std::pair<std::uint8_t, guint64> stamps[] = {
+      {0x40, highest_}, {0x41, highest_ + 1}, {0x61, highest_ - 1}, {0x00, 0}, {0x23, top / 2 + 1}, {0x25, top}};
+  std::vector<std::vector<std::uint8_t>> answers;
+  std::vector<guint64> values;
+  for (const auto &[byte, value] : stamps) {
+    if (std::find(values.begin(), values.end(), value) != values.end())
+      continue;
+    values.push_back(value);
+    answers.push_back({byte});
+  }
+  answers.push_back({0xA0});
+  answers.push_back({0xC0});
+  answers.push_back({0xE0});
+  return answers;
+}
+
+// Two answer histories that reach a wait with the same key have the same
+// futures, for the platform and for a cycle whose state at a wait is its wait
+// list (the poll arguments, descriptors and events), the frames it holds (one
+// per stream, mirrored by the platform's held buffers) and what it computed
+// from the timestamps fetched in the cycle (a function of their set, as the
+// highest is), with its error slot empty (checked at every call that takes
+// it). Left out: the platform's count of failure messages and the addresses
+// of buffers, which no check and no answer depends on.
+std::string ScriptedPlatform::state_at_wait(const pollfd *fds, unsigned long count) const {
+  std::string key;
+  for (unsigned long i = 0; i < count; ++i) {
+    const Stream &stream = *reinterpret_cast<const Stream *>(list_[i]);
+    append_bytes(key, &fds[i].fd, sizeof fds[i].fd);
+    append_bytes(key, &fds[i].events, sizeof fds[i].events);
+    const guint64 held = stream.held != nullptr ? stream.held->timestamp : 0;
+    key += stream.held != nullptr ? 'h' : '-';
+    append_bytes(key, &held, sizeof held);
+    key += stream.dead != nullptr ? stream.dead[0] : '-';
+  }
+  append_bytes(key, &highest_, sizeof highest_);
+  append_bytes(key, fetched_.data(), fetched_.size() * sizeof(guint64));
+  return key;
+}
+
+void ScriptedPlatform::trace(const std::string &line) const {
+  std::fprintf(trace_, "%s\n", line.c_str());
 }
 
 ScriptedPlatform::Stream &ScriptedPlatform::stream_of(ZylStream *handle, const char *operation) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,24 @@ struct pollfd;
 // When the script runs out, the next wait fails with this errno: the cycle
 // reports it like any failed wait, and the input ends there.
 constexpr int script_ended_errno = ECANCELED;
+
+// The kinds of answer the platform takes from the tape.
+enum class Decision { get_fd, wait, fetch, give_back };
+
+// The first call that found the tape at its end, for a search that extends the
+// tape there: one tape string per answer the cycle can tell from the others.
+struct Frontier {
+  bool reached = false;
+  Decision kind = Decision::get_fd;
+  std::vector<std::vector<std::uint8_t>> answers;
+  // At a wait only: everything the cycle and the platform hold at that wait
+  // that the future can depend on (see state_at_wait in the .cpp).
+  std::string state;
+};
+
+// Called with the rule broken just before a violation aborts the process, so a
+// search can say which answers led there.
+void on_violation(void (*report)(const std::string &what));
 
 // The tape, call by call (bytes past its end read as noted):
 //   get_fd:     0xFE fails with a message, 0xFF fails silently, else the descriptor.
@@ -42,6 +61,14 @@ public:
   ScriptedPlatform &operator=(const ScriptedPlatform &) = delete;
 
   const StreamList &streams() const { return list_; }
+
+  // From now on, the first call that reads past the tape's end records the
+  // answers it could have taken (frontier()). Off for the fuzzer.
+  void record_frontier() { recording_ = true; }
+  const Frontier &frontier() const { return frontier_; }
+  // Writes one line per call and answer to out: waits, readiness, fetches,
+  // give-backs and the set returned.
+  void trace_to(std::FILE *out) { trace_ = out; }
 
   // Brackets one call of the cycle. Each end_ checks what the cycle left and
   // aborts the input with a report when a rule was broken.
@@ -97,6 +124,17 @@ private:
   // Records that stream, dead, needs a frame, unless a failure came first.
   void doom(const Stream &stream);
   void fail_call(GError **error, int code, bool other_domain, Cause cause);
+  // Counts a library call of the cycle; too many without a wait is a spin.
+  void count_call(const char *operation);
+  // The wait's own rules beyond the arguments: the cycle waits only while a
+  // stream needs a frame, and only after taking every frame reported ready.
+  void check_worth_waiting() const;
+  bool at_frontier() const { return recording_ && !frontier_.reached && tape_.empty(); }
+  void reach_frontier(Decision kind, std::vector<std::vector<std::uint8_t>> answers);
+  std::vector<std::vector<std::uint8_t>> wait_answers(const pollfd *fds, unsigned long count) const;
+  std::vector<std::vector<std::uint8_t>> fetch_answers() const;
+  std::string state_at_wait(const pollfd *fds, unsigned long count) const;
+  void trace(const std::string &line) const;
 
   ScriptTape tape_;
   std::vector<Stream> streams_;
@@ -113,4 +151,11 @@ private:
   int wait_errno_ = 0;
   std::string message_;  // of the last scripted failure; empty when silent
   unsigned failures_ = 0;
+  unsigned calls_since_wait_ = 0;
+  // Every timestamp fetched in this cycle, ascending, each once.
+  std::vector<guint64> fetched_;
+  std::vector<short> revents_;  // a wait's answer, before it goes to the cycle
+  bool recording_ = false;
+  Frontier frontier_;
+  std::FILE *trace_ = nullptr;
 };

@@ -7,4 +7,8 @@ need_build_packages
 # library the interface allows (docs/camera.md).
 build_tree "$QUORLIN_ROOT/build" -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON -DQUORLIN_LIBRARY_VARIANTS=ON
 # The soak has a stage of its own, which prints its figures.
-ctest --test-dir "$QUORLIN_ROOT/build" --output-on-failure -j "$QUORLIN_JOBS" -LE soak
+status=0
+ctest --test-dir "$QUORLIN_ROOT/build" --output-on-failure -j "$QUORLIN_JOBS" -LE soak || status=$?
+# The bounded check's counts, which passing tests do not show.
+grep -h '^cycle checker' "$QUORLIN_ROOT/build/Testing/Temporary/LastTest.log" || true
+exit "$status"
