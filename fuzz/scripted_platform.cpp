@@ -150,6 +150,7 @@ void ScriptedPlatform::begin_cycle() {
   doomed_ = nullptr;
   calls_since_wait_ = 0;
   fetched_.clear();
+  error_slot_ = nullptr;
   for (Stream &stream : streams_) {
     stream.fd_known = false;
     stream.readable = false;
@@ -553,9 +554,10 @@ std::vector<std::vector<std::uint8_t>> ScriptedPlatform::fetch_answers() const {
 // list (the poll arguments, descriptors and events), the frames it holds (one
 // per stream, mirrored by the platform's held buffers) and what it computed
 // from the timestamps fetched in the cycle (a function of their set, as the
-// highest is), with its error slot empty (checked at every call that takes
-// it). Left out: the platform's count of failure messages and the addresses
-// of buffers, which no check and no answer depends on.
+// highest is) and its error slot (the one it gave the library last, read
+// through the address it gave). Left out: the platform's count of failure
+// messages and the addresses of buffers, which no check and no answer depends
+// on, and the cycle's number: a cycle keeps nothing from one call to the next.
 std::string ScriptedPlatform::state_at_wait(const pollfd *fds, unsigned long count) const {
   std::string key;
   for (unsigned long i = 0; i < count; ++i) {
@@ -567,6 +569,7 @@ std::string ScriptedPlatform::state_at_wait(const pollfd *fds, unsigned long cou
     append_bytes(key, &held, sizeof held);
     key += stream.dead != nullptr ? stream.dead[0] : '-';
   }
+  key += error_slot_ != nullptr && *error_slot_ != nullptr ? 'e' : '-';
   append_bytes(key, &highest_, sizeof highest_);
   append_bytes(key, fetched_.data(), fetched_.size() * sizeof(guint64));
   return key;
@@ -595,9 +598,10 @@ ScriptedPlatform::Buffer &ScriptedPlatform::buffer_at(const void *handle, const 
   return buffer;
 }
 
-void ScriptedPlatform::check_error_slot(GError **error, const char *operation) const {
+void ScriptedPlatform::check_error_slot(GError **error, const char *operation) {
   if (error == nullptr)
     violation(std::string(operation) + " given no error slot");
+  error_slot_ = error;
   if (*error != nullptr)
     violation(std::string(operation) + " given an error slot still holding \"" + (*error)->message + "\"");
 }

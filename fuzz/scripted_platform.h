@@ -115,7 +115,7 @@ private:
 
   Stream &stream_of(ZylStream *handle, const char *operation);
   Buffer &buffer_at(const void *handle, const char *operation);
-  void check_error_slot(GError **error, const char *operation) const;
+  void check_error_slot(GError **error, const char *operation);
   void check_in_cycle(const char *operation) const;
   // After a failure the cycle must report, only give-backs may follow.
   bool failing() const;
@@ -154,7 +154,10 @@ private:
   unsigned calls_since_wait_ = 0;
   // Every timestamp fetched in this cycle, ascending, each once.
   std::vector<guint64> fetched_;
-  std::vector<short> revents_;  // a wait's answer, before it goes to the cycle
+  std::vector<short> revents_;
+  // The cycle's error slot, as its last library call gave it; valid only
+  // while that cycle runs.
+  GError **error_slot_ = nullptr;  // a wait's answer, before it goes to the cycle
   bool recording_ = false;
   Frontier frontier_;
   std::FILE *trace_ = nullptr;
