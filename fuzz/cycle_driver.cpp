@@ -22,7 +22,7 @@ void run_cycles(ScriptedPlatform &platform) {
       platform.end_cycle_library_failure(failure.what());
       return;
     } catch (const std::exception &failure) {
-      std::fprintf(stderr, "cycle fuzzer: the cycle threw an unexpected exception: %s\n", failure.what());
+      std::fprintf(stderr, "scripted platform: the cycle threw an unexpected exception: %s\n", failure.what());
       std::abort();
     }
     // Without streams a cycle neither waits nor reads the script.

@@ -22,12 +22,13 @@ cycle="$tree/tool/synchronization_cycle.cpp"
 cp "$cycle" "$work/cycle.orig"
 cmake -S "$tree" -B "$tree/build" -DBUILD_TESTING=ON >/dev/null
 
-# name|perl substitution on the cycle's source
+# name|perl substitution on the cycle's source[|another, for other versions
+# of the cycle]: the first that changes the source is the fault.
 mutations=(
   "signed timestamp comparison|s/if \(timestamp > highest\)/if (static_cast<gint64>(timestamp) > static_cast<gint64>(highest))/"
   "events not reset after a prune|s/\n[ \t]*waits\[j\]\.events = POLLIN;//"
   "code-13 error not cleared|s/g_clear_error\(&error\);(\s*continue;)/\1/"
-  "pruned frame kept in the set|s/\n[ \t]*frames\.erase\(entry\);//"
+  "pruned frame kept in the set|s/\n[ \t]*slot = HeldFrame\{\};\n[ \t]*--holding;//|s/\n[ \t]*frames\.erase\(entry\);//"
 )
 
 # The smallest bound up to $2 at which the checker fails on $1 streams, or "-".
@@ -54,10 +55,13 @@ first_failing_bound() {
 status=0
 printf '%-34s %-12s %-22s %s\n' "fault" "fuzz replay" "checker: 1, 2, 3 streams" "(without merging)"
 for mutation in "${mutations[@]}"; do
-  name=${mutation%%|*}
-  edit=${mutation#*|}
-  cp "$work/cycle.orig" "$cycle"
-  perl -0pi -e "$edit" "$cycle"
+  IFS='|' read -r -a fields <<<"$mutation"
+  name=${fields[0]}
+  for edit in "${fields[@]:1}"; do
+    cp "$work/cycle.orig" "$cycle"
+    perl -0pi -e "$edit" "$cycle"
+    cmp -s "$work/cycle.orig" "$cycle" || break
+  done
   if cmp -s "$work/cycle.orig" "$cycle"; then
     printf '%-34s no longer applies to tool/synchronization_cycle.cpp\n' "$name"
     status=1
@@ -77,6 +81,14 @@ for mutation in "${mutations[@]}"; do
   done
   printf '%-34s %-12s %-22s %s\n' "$name" "$replay" "$(IFS=,; echo "${merged[*]}" | sed 's/,/, /g')" \
     "($(IFS=,; echo "${unmerged[*]}" | sed 's/,/, /g'))"
+  # The rule the first failing behaviour broke, on the most streams that show it.
+  for streams in 3 2 1; do
+    bound=${merged[streams - 1]}
+    [ "$bound" = "-" ] && continue
+    "$tree/build/fuzz/quorlin_cycle_checker" --streams "$streams" --bound "$bound" 2>&1 >/dev/null |
+      grep -m1 '^scripted platform:' | sed "s/^/    $streams streams, bound $bound: /" || true
+    break
+  done
   [[ " ${merged[*]} " == *" - - - "* ]] && status=1
 done
 cp "$work/cycle.orig" "$cycle"

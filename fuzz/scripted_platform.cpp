@@ -47,7 +47,7 @@ GQuark other_domain() { return g_quark_from_static_string("scripted-other"); }
 void (*violation_report)(const std::string &) = nullptr;
 
 [[noreturn]] void violation(const std::string &what) {
-  std::fprintf(stderr, "cycle fuzzer: %s\n", what.c_str());
+  std::fprintf(stderr, "scripted platform: %s\n", what.c_str());
   if (violation_report != nullptr)
     violation_report(what);
   std::fflush(stderr);
@@ -144,6 +144,7 @@ ScriptedPlatform::~ScriptedPlatform() {
 
 void ScriptedPlatform::begin_cycle() {
   in_cycle_ = true;
+  ++cycles_;
   waits_ = 0;
   highest_ = 0;
   cause_ = Cause::none;
@@ -554,10 +555,13 @@ std::vector<std::vector<std::uint8_t>> ScriptedPlatform::fetch_answers() const {
 // list (the poll arguments, descriptors and events), the frames it holds (one
 // per stream, mirrored by the platform's held buffers) and what it computed
 // from the timestamps fetched in the cycle (a function of their set, as the
-// highest is) and its error slot (the one it gave the library last, read
-// through the address it gave). Left out: the platform's count of failure
-// messages and the addresses of buffers, which no check and no answer depends
-// on, and the cycle's number: a cycle keeps nothing from one call to the next.
+// highest is), its error slot (the one it gave the library last, read
+// through the address it gave), and what it keeps from one call to the next,
+// which may depend on the stream list (the same for the whole run) and the
+// number of cycles before, not on what happened in them: the key holds the
+// cycle's number, so each cycle's first wait is explored in its own right.
+// Left out: the platform's count of failure messages and the addresses of
+// buffers, which no check and no answer depends on.
 std::string ScriptedPlatform::state_at_wait(const pollfd *fds, unsigned long count) const {
   std::string key;
   for (unsigned long i = 0; i < count; ++i) {
@@ -570,6 +574,7 @@ std::string ScriptedPlatform::state_at_wait(const pollfd *fds, unsigned long cou
     key += stream.dead != nullptr ? stream.dead[0] : '-';
   }
   key += error_slot_ != nullptr && *error_slot_ != nullptr ? 'e' : '-';
+  append_bytes(key, &cycles_, sizeof cycles_);
   append_bytes(key, &highest_, sizeof highest_);
   append_bytes(key, fetched_.data(), fetched_.size() * sizeof(guint64));
   return key;

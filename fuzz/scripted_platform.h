@@ -142,6 +142,7 @@ private:
   std::deque<Buffer> buffers_;
   std::map<const void *, Buffer *> handles_;  // buffer and frame addresses
   bool in_cycle_ = false;
+  unsigned cycles_ = 0;
   unsigned waits_ = 0;
   guint64 highest_ = 0;
   Cause cause_ = Cause::none;
