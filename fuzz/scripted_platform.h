@@ -1,5 +1,6 @@
-// An in-process video stream library and wait, scripted by a fuzz input, that
-// checks at every call that the synchronisation cycle keeps the library's rules.
+// An in-process video stream library and wait, scripted by a tape of answers
+// (a fuzz input, or a behaviour of the bounded checker), that checks at every
+// call that the synchronisation cycle keeps the library's rules.
 #pragma once
 
 #include <cerrno>
