@@ -68,8 +68,8 @@ for mutation in "${mutations[@]}"; do
     continue
   fi
   cmake --build "$tree/build" -j "$QUORLIN_JOBS" --target quorlin_cycle_checker quorlin_cycle_replay >/dev/null
-  replay="passes"
-  "$tree/build/fuzz/quorlin_cycle_replay" "$tree/fuzz/corpus" "$tree/fuzz/regressions" >/dev/null 2>&1 || replay="fails"
+  replay="not caught"
+  "$tree/build/fuzz/quorlin_cycle_replay" "$tree/fuzz/corpus" "$tree/fuzz/regressions" >/dev/null 2>&1 || replay="caught"
   merged=() unmerged=()
   for streams in 1 2 3; do
     merged+=("$(first_failing_bound "$streams" "$max_bound")")
