@@ -25,11 +25,13 @@ void append_frame_line(FrameSet &frames, std::string &line, GError **error) {
       digit_count = static_cast<std::size_t>(end - digits);
       formatted = timestamp;
     }
-    if (used + digit_count > sizeof text) {
+    // The whole of digits is copied, a fixed size the compiler copies in
+    // place; only digit_count of it counts.
+    if (used + sizeof digits > sizeof text) {
       line.append(text, used);
       used = 0;
     }
-    std::memcpy(text + used, digits, digit_count);
+    std::memcpy(text + used, digits, sizeof digits);
     used += digit_count;
     if (!give_back_frame(stream, &frame, error)) {
       line.append(text, used);

@@ -57,7 +57,7 @@ bool is_dead(const pollfd &wait) { return wait.fd < 0; }
 class SetOrder {
 public:
   void update_for(const StreamList &streams) {
-    if (std::equal(streams.begin(), streams.end(), list_.begin(), list_.end()))
+    if (is_for(streams))
       return;
     list_.assign(streams.begin(), streams.end());
     std::vector<std::size_t> by_handle(streams.size());
@@ -76,6 +76,16 @@ public:
     blank_set_.clear();
     for (ZylStream *stream : ascending_)
       blank_set_.emplace_hint(blank_set_.end(), stream, nullptr);
+  }
+
+  bool is_for(const StreamList &streams) const {
+    if (streams.size() != list_.size())
+      return false;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (streams[i] != list_[i])
+        return false;
+    }
+    return true;
   }
 
   std::size_t slots() const { return ascending_.size(); }
@@ -115,7 +125,10 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
   // The caller's slot is empty, so the copy is this function's own: clearing
   // it on the way out frees only what the cycle's own calls left in it.
   assert(error == nullptr && "the cycle is handed an empty error slot");
-  auto free_error = on_scope_exit([&error] { g_clear_error(&error); });
+  auto free_error = on_scope_exit([&error] {
+    if (error != nullptr)
+      g_clear_error(&error);
+  });
   const std::size_t count = streams.size();
 
   CycleStorage &cycle = storage;
@@ -128,9 +141,8 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
     waits[i] = pollfd{fd, POLLIN, 0};
   }
 
-  FrameSet frames;
   if (count == 0)
-    return frames;
+    return FrameSet();
 
   // The frames gathered so far, by slot; they enter the set once they agree.
   const SetOrder &set_order = cycle.order;
@@ -206,7 +218,7 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
     }
     if (holding == count) {
       // The set's entries are the slots, in the same order.
-      frames = set_order.blank_set();
+      FrameSet frames(set_order.blank_set());
       auto entry = frames.begin();
       for (const HeldFrame &slot : slots)
         (entry++)->second = slot.frame;
