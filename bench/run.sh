@@ -11,10 +11,10 @@
 #                          errors: proves they still build and run (CI); the
 #                          figures mean nothing
 #
-# Lengths (full run): QUORLIN_BENCH_FLOOD_ROUNDS (9),
-# QUORLIN_BENCH_FLOOD_SECONDS (2), QUORLIN_BENCH_CYCLE_REPETITIONS (5),
+# Lengths (full run): QUORLIN_BENCH_FLOOD_ROUNDS (15),
+# QUORLIN_BENCH_FLOOD_SECONDS (1), QUORLIN_BENCH_CYCLE_REPETITIONS (5),
 # QUORLIN_BENCH_SWEEP_RATES ("30 60 125 250 500 1000"),
-# QUORLIN_BENCH_SWEEP_ROUNDS (3), QUORLIN_BENCH_SWEEP_SECONDS (2),
+# QUORLIN_BENCH_SWEEP_ROUNDS (3), QUORLIN_BENCH_SWEEP_SECONDS (1.5),
 # QUORLIN_BENCH_LIVE_SETS (150), QUORLIN_BENCH_LIVE_ROUNDS (5),
 # QUORLIN_BENCH_CALLGRIND_SECONDS (4), QUORLIN_BENCH_PERF_SECONDS (3).
 set -euo pipefail
@@ -28,12 +28,12 @@ for arg in "$@"; do
     *) echo "usage: bench/run.sh [--brief | --docs]" >&2; exit 2 ;;
   esac
 done
-flood_rounds=${QUORLIN_BENCH_FLOOD_ROUNDS:-9}
-flood_seconds=${QUORLIN_BENCH_FLOOD_SECONDS:-2}
+flood_rounds=${QUORLIN_BENCH_FLOOD_ROUNDS:-15}
+flood_seconds=${QUORLIN_BENCH_FLOOD_SECONDS:-1}
 cycle_repetitions=${QUORLIN_BENCH_CYCLE_REPETITIONS:-5}
 sweep_rates=${QUORLIN_BENCH_SWEEP_RATES:-30 60 125 250 500 1000}
 sweep_rounds=${QUORLIN_BENCH_SWEEP_ROUNDS:-3}
-sweep_seconds=${QUORLIN_BENCH_SWEEP_SECONDS:-2}
+sweep_seconds=${QUORLIN_BENCH_SWEEP_SECONDS:-1.5}
 live_sets=${QUORLIN_BENCH_LIVE_SETS:-150}
 live_rounds=${QUORLIN_BENCH_LIVE_ROUNDS:-5}
 live_warm_up=10
