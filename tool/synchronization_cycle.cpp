@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,8 @@ bool is_dead(const pollfd &wait) { return wait.fd < 0; }
 // cycle gets a list other than the last one and kept for the cycles after, so
 // that a cycle needs neither a lookup per stream nor a sort to build the set.
 class SetOrder {
+  static constexpr std::size_t copied_set_limit = 256;
+
 public:
   void update_for(const StreamList &streams) {
     if (is_for(streams))
@@ -71,11 +74,13 @@ public:
     for (std::size_t index : by_handle) {
       if (ascending_.empty() || ascending_.back() != streams[index])
         ascending_.push_back(streams[index]);
-      slot_of_[index] = ascending_.size() - 1;
+      slot_of_[index] = static_cast<std::uint32_t>(ascending_.size() - 1);
     }
     blank_set_.clear();
-    for (ZylStream *stream : ascending_)
-      blank_set_.emplace_hint(blank_set_.end(), stream, nullptr);
+    if (copies_blank_set()) {
+      for (ZylStream *stream : ascending_)
+        blank_set_.emplace_hint(blank_set_.end(), stream, nullptr);
+    }
   }
 
   bool is_for(const StreamList &streams) const {
@@ -91,22 +96,42 @@ public:
   std::size_t slots() const { return ascending_.size(); }
   std::size_t slot_of(std::size_t index) const { return slot_of_[index]; }
   ZylStream *stream_in(std::size_t slot) const { return ascending_[slot]; }
-  // A set with every slot's stream and no frames: copying it makes the
-  // tree's shape at once, with no comparison and no rebalancing.
+  // Whether a set is made as a copy of the blank set. Up to some hundreds of
+  // streams its nodes stay in the first-level cache, and the copy, which
+  // makes the tree's shape at once with no comparison and no rebalancing, is
+  // the cheapest way. Beyond, the nodes are better made one by one in the
+  // set's order: the set is freed in descending order, so its recycled
+  // blocks come back in ascending address order, and every walk through the
+  // next set reads memory in sequence. A copy makes them in another order,
+  // and walks through thousands of nodes then wait on cache misses.
+  bool copies_blank_set() const { return ascending_.size() <= copied_set_limit; }
+  // A set with every slot's stream and no frames.
   const FrameSet &blank_set() const { return blank_set_; }
 
 private:
   std::vector<ZylStream *> list_;
-  std::vector<std::size_t> slot_of_;
+  std::vector<std::uint32_t> slot_of_;  // a list longer than 2^32 cannot be polled
   std::vector<ZylStream *> ascending_;
   FrameSet blank_set_;
 };
 
-// A slot of the set being gathered: whether its stream holds a frame, and
-// which (a library may answer a null frame; the slot is taken all the same).
-struct HeldFrame {
-  ZylFrame *frame = nullptr;
-  bool held = false;
+// A slot of the set being gathered: the frame its stream holds, or none. A
+// library may answer a null frame, which the slot holds all the same, so an
+// empty slot holds an address that no frame can have. One pointer a slot
+// keeps the slots of many streams in few cache lines.
+char empty_slot_mark;
+
+class HeldFrame {
+public:
+  bool held() const { return frame_ != empty(); }
+  ZylFrame *frame() const { return frame_; }
+  ZylFrame **frame_slot() { return &frame_; }
+  void hold(ZylFrame *frame) { frame_ = frame; }
+  void clear() { frame_ = empty(); }
+
+private:
+  static ZylFrame *empty() { return reinterpret_cast<ZylFrame *>(&empty_slot_mark); }
+  ZylFrame *frame_ = empty();
 };
 
 // The storage a cycle works in, kept from one cycle to the next so that it
@@ -154,8 +179,8 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
   // in the set's order.
   auto give_back_on_failure = on_scope_exit([&slots, &set_order] {
     for (std::size_t slot = 0; slot < slots.size(); ++slot) {
-      if (slots[slot].held && slots[slot].frame != nullptr)
-        give_back_frame(set_order.stream_in(slot), &slots[slot].frame, nullptr);
+      if (slots[slot].held() && slots[slot].frame() != nullptr)
+        give_back_frame(set_order.stream_in(slot), slots[slot].frame_slot(), nullptr);
     }
   });
 
@@ -175,12 +200,12 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
       // A dead descriptor fails only a stream that still needs a frame; one
       // that holds its frame may still complete the set with the others.
       if (const char *problem = dead_descriptor_problem(waits[i].revents)) {
-        if (!slot.held)
+        if (!slot.held())
           throw dead_stream_failure(i, problem);
         stop_waiting_on_dead(waits[i]);
         continue;
       }
-      if (slot.held || (waits[i].revents & POLLIN) == 0)
+      if (slot.held() || (waits[i].revents & POLLIN) == 0)
         continue;
       ZylBuffer *buffer = zyl_stream_get_buffer(streams[i], &error);
       if (buffer == nullptr) {
@@ -195,7 +220,7 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
       waits[i].events = 0;
       if (timestamp > highest)
         highest = timestamp;
-      slot = HeldFrame{frame, true};
+      slot.hold(frame);
       ++holding;
     }
     // A list that names a stream twice has fewer slots than streams: such a
@@ -205,10 +230,10 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
 
     for (std::size_t j = 0; j < count; ++j) {
       HeldFrame &slot = slots[set_order.slot_of(j)];
-      if (highest > zyl_frame_get_timestamp(slot.frame)) {
-        ZylFrame *frame = slot.frame;
+      if (highest > zyl_frame_get_timestamp(slot.frame())) {
+        ZylFrame *frame = slot.frame();
         give_back_frame(streams[j], &frame, nullptr);
-        slot = HeldFrame{};
+        slot.clear();
         --holding;
         // A dead stream that needs a frame again would never get one.
         if (is_dead(waits[j]))
@@ -217,11 +242,18 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
       }
     }
     if (holding == count) {
-      // The set's entries are the slots, in the same order.
-      FrameSet frames(set_order.blank_set());
-      auto entry = frames.begin();
-      for (const HeldFrame &slot : slots)
-        (entry++)->second = slot.frame;
+      FrameSet frames;
+      if (set_order.copies_blank_set()) {
+        // The set's entries are the slots, in the same order.
+        frames = set_order.blank_set();
+        auto entry = frames.begin();
+        for (const HeldFrame &slot : slots)
+          (entry++)->second = slot.frame();
+      } else {
+        // The slots are in the set's order: each entry goes in at the end.
+        for (std::size_t slot = 0; slot < slots.size(); ++slot)
+          frames.emplace_hint(frames.end(), set_order.stream_in(slot), slots[slot].frame());
+      }
       give_back_on_failure.dismiss();
       return frames;
     }
