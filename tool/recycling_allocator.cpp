@@ -36,7 +36,7 @@ void *take_new_block(std::size_t bytes) {
   if (!recyclable(bytes) || !start_keeping())
     return ::operator new(bytes);
   // The whole class, so that the block serves any request of its class.
-  return ::operator new(std::size_t{1} << size_class(bytes));
+  return ::operator new(class_bytes(size_class(bytes)));
 }
 
 void return_block_elsewhere(void *block, std::size_t bytes) noexcept {

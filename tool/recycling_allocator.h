@@ -24,10 +24,14 @@ constexpr bool enabled = true;
 constexpr bool enabled = true;
 #endif
 
-// Blocks of class c hold 2^c bytes; blocks above 2^30 bytes are rare enough
-// to go to the heap every time.
-constexpr unsigned smallest_class = 4;
-constexpr unsigned largest_class = 30;
+// Up to 256 bytes the classes go in steps of 16 (class k holds 16 k bytes,
+// so that a map node of 48 bytes wastes nothing); above, class 12 + c holds
+// 2^c bytes up to 2^30: blocks above that are rare enough to go to the heap
+// every time.
+constexpr std::size_t fine_class_limit = 256;
+constexpr unsigned fine_classes = fine_class_limit / 16;
+constexpr unsigned largest_power = 30;
+constexpr unsigned class_count = fine_classes + 1 + (largest_power - 8);
 
 struct FreeBlock {
   FreeBlock *next;
@@ -36,15 +40,21 @@ struct FreeBlock {
 // This thread's freed blocks by class. Plain data, so that reaching them
 // costs no initialisation check; the thread's blocks go back to the heap when
 // it ends once it has kept any (see recycling_allocator.cpp).
-inline thread_local FreeBlock *free_blocks[largest_class + 1] = {};
+inline thread_local FreeBlock *free_blocks[class_count] = {};
 inline thread_local bool keeps_blocks = false;
 
-inline bool recyclable(std::size_t bytes) { return enabled && bytes <= (std::size_t{1} << largest_class); }
+inline bool recyclable(std::size_t bytes) { return enabled && bytes <= (std::size_t{1} << largest_power); }
 
 inline unsigned size_class(std::size_t bytes) {
-  if (bytes <= (std::size_t{1} << smallest_class))
-    return smallest_class;
-  return static_cast<unsigned>(64 - __builtin_clzll(static_cast<unsigned long long>(bytes - 1)));
+  if (bytes <= fine_class_limit)
+    return static_cast<unsigned>((bytes + 15) / 16);
+  // 2^c for the smallest c that holds bytes: c = 9 .. largest_power.
+  return fine_classes + static_cast<unsigned>(64 - __builtin_clzll(static_cast<unsigned long long>(bytes - 1))) - 8;
+}
+
+// The bytes a block of class c holds.
+inline std::size_t class_bytes(unsigned c) {
+  return c <= fine_classes ? std::size_t{16} * (c == 0 ? 1 : c) : std::size_t{1} << (c - fine_classes + 8);
 }
 
 void *take_new_block(std::size_t bytes);

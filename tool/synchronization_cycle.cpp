@@ -51,13 +51,30 @@ void stop_waiting_on_dead(pollfd &wait) {
 
 bool is_dead(const pollfd &wait) { return wait.fd < 0; }
 
+// A slot of the set being gathered: the frame its stream holds, or none. A
+// library may answer a null frame, which the slot holds all the same, so an
+// empty slot holds an address that no frame can have. One pointer a slot
+// keeps the slots of many streams in few cache lines.
+char empty_slot_mark;
+
+class HeldFrame {
+public:
+  bool held() const { return frame_ != empty(); }
+  ZylFrame *frame() const { return frame_; }
+  ZylFrame **frame_slot() { return &frame_; }
+  void hold(ZylFrame *frame) { frame_ = frame; }
+  void clear() { frame_ = empty(); }
+
+private:
+  static ZylFrame *empty() { return reinterpret_cast<ZylFrame *>(&empty_slot_mark); }
+  ZylFrame *frame_ = empty();
+};
+
 // Where each stream's frame goes in the set: the list's distinct handles in
 // ascending value are the set's slots, in the set's order. Worked out when a
 // cycle gets a list other than the last one and kept for the cycles after, so
 // that a cycle needs neither a lookup per stream nor a sort to build the set.
 class SetOrder {
-  static constexpr std::size_t copied_set_limit = 256;
-
 public:
   void update_for(const StreamList &streams) {
     if (is_for(streams))
@@ -77,10 +94,9 @@ public:
       slot_of_[index] = static_cast<std::uint32_t>(ascending_.size() - 1);
     }
     blank_set_.clear();
-    if (copies_blank_set()) {
-      for (ZylStream *stream : ascending_)
-        blank_set_.emplace_hint(blank_set_.end(), stream, nullptr);
-    }
+    blank_values_.clear();
+    for (ZylStream *stream : ascending_)
+      blank_values_.push_back(&blank_set_.emplace_hint(blank_set_.end(), stream, nullptr)->second);
   }
 
   bool is_for(const StreamList &streams) const {
@@ -96,42 +112,24 @@ public:
   std::size_t slots() const { return ascending_.size(); }
   std::size_t slot_of(std::size_t index) const { return slot_of_[index]; }
   ZylStream *stream_in(std::size_t slot) const { return ascending_[slot]; }
-  // Whether a set is made as a copy of the blank set. Up to some hundreds of
-  // streams its nodes stay in the first-level cache, and the copy, which
-  // makes the tree's shape at once with no comparison and no rebalancing, is
-  // the cheapest way. Beyond, the nodes are better made one by one in the
-  // set's order: the set is freed in descending order, so its recycled
-  // blocks come back in ascending address order, and every walk through the
-  // next set reads memory in sequence. A copy makes them in another order,
-  // and walks through thousands of nodes then wait on cache misses.
-  bool copies_blank_set() const { return ascending_.size() <= copied_set_limit; }
-  // A set with every slot's stream and no frames.
-  const FrameSet &blank_set() const { return blank_set_; }
+  // The set of the frames in the slots, one per slot, in the slots' order:
+  // the blank set takes the frames in place and is copied whole, which makes
+  // the tree's shape at once, with no comparison, no rebalancing and no walk
+  // through the new set's nodes.
+  FrameSet make_set(const std::vector<HeldFrame> &slots) {
+    for (std::size_t slot = 0; slot < slots.size(); ++slot)
+      *blank_values_[slot] = slots[slot].frame();
+    return blank_set_;
+  }
 
 private:
   std::vector<ZylStream *> list_;
   std::vector<std::uint32_t> slot_of_;  // a list longer than 2^32 cannot be polled
   std::vector<ZylStream *> ascending_;
+  // A set with every slot's stream, and where each slot's frame goes in it;
+  // it holds the frames of the last set copied, which nothing reads.
   FrameSet blank_set_;
-};
-
-// A slot of the set being gathered: the frame its stream holds, or none. A
-// library may answer a null frame, which the slot holds all the same, so an
-// empty slot holds an address that no frame can have. One pointer a slot
-// keeps the slots of many streams in few cache lines.
-char empty_slot_mark;
-
-class HeldFrame {
-public:
-  bool held() const { return frame_ != empty(); }
-  ZylFrame *frame() const { return frame_; }
-  ZylFrame **frame_slot() { return &frame_; }
-  void hold(ZylFrame *frame) { frame_ = frame; }
-  void clear() { frame_ = empty(); }
-
-private:
-  static ZylFrame *empty() { return reinterpret_cast<ZylFrame *>(&empty_slot_mark); }
-  ZylFrame *frame_ = empty();
+  std::vector<ZylFrame **> blank_values_;
 };
 
 // The storage a cycle works in, kept from one cycle to the next so that it
@@ -170,7 +168,7 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
     return FrameSet();
 
   // The frames gathered so far, by slot; they enter the set once they agree.
-  const SetOrder &set_order = cycle.order;
+  SetOrder &set_order = cycle.order;
   cycle.order.update_for(streams);
   std::vector<HeldFrame> &slots = cycle.slots;
   slots.assign(set_order.slots(), HeldFrame{});
@@ -242,18 +240,7 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
       }
     }
     if (holding == count) {
-      FrameSet frames;
-      if (set_order.copies_blank_set()) {
-        // The set's entries are the slots, in the same order.
-        frames = set_order.blank_set();
-        auto entry = frames.begin();
-        for (const HeldFrame &slot : slots)
-          (entry++)->second = slot.frame();
-      } else {
-        // The slots are in the set's order: each entry goes in at the end.
-        for (std::size_t slot = 0; slot < slots.size(); ++slot)
-          frames.emplace_hint(frames.end(), set_order.stream_in(slot), slots[slot].frame());
-      }
+      FrameSet frames = set_order.make_set(slots);
       give_back_on_failure.dismiss();
       return frames;
     }
