@@ -281,7 +281,7 @@ live_ratio=$(key live_cpu_ratio_required_median "$work/live.txt")
   echo "| Ratio of main-thread CPU per set, round by round | median (lowest to highest) | goal | met |"
   echo "|---|---|---|---|"
   echo "| quorlin / required calls | $(spread live_cpu_ratio_required "$work/live.txt") | at most 1.10 | $(yes_no "$live_ratio" "<=" 1.10) |"
-  echo "| quorlin / floor | $(spread live_cpu_ratio_floor "$work/live.txt") | | |"
+  echo "| quorlin / floor | $(spread live_cpu_ratio_floor "$work/live.txt") | at most 1.10 | $(yes_no "$(key live_cpu_ratio_floor_median "$work/live.txt")" "<=" 1.10) |"
 } >"$work/results.md"
 cat "$work/results.md"
 
