@@ -7,6 +7,7 @@
 // answers, replayed from the start; the first call that reads past the tape's
 // end says which answers it could take, and each extends the tape by one.
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <sys/time.h>
+#include <unistd.h>
 
 #include "cycle_driver.h"
 #include "scripted_platform.h"
@@ -35,8 +39,49 @@ struct Behaviour {
   unsigned answers;
 };
 
-const Behaviour *running = nullptr;
+const Behaviour *volatile running = nullptr;
 const char *save_path = nullptr;
+
+// A cycle that loops without calling the library or poll never reaches the
+// platform's checks: a behaviour still running after a whole watchdog period
+// is such a spin. A behaviour takes microseconds, under emulation too.
+constexpr int watchdog_seconds = 10;
+volatile std::sig_atomic_t behaviours_begun = 0;
+volatile std::sig_atomic_t behaviours_at_last_tick = -1;
+
+void on_watchdog_tick(int) {
+  const std::sig_atomic_t begun = behaviours_begun;
+  if (begun != behaviours_at_last_tick || running == nullptr) {
+    behaviours_at_last_tick = begun;
+    return;
+  }
+  // Only async-signal-safe calls from here: the tape in hexadecimal, then abort.
+  static const char digits[] = "0123456789abcdef";
+  static char line[4096];
+  std::size_t length = 0;
+  const char head[] = "cycle checker: a behaviour ran for a whole watchdog period: the cycle spins; the tape:";
+  for (const char c : head)
+    if (c != '\0' && length < sizeof line - 4)
+      line[length++] = c;
+  for (const std::uint8_t byte : running->tape) {
+    if (length >= sizeof line - 4)
+      break;
+    line[length++] = ' ';
+    line[length++] = digits[byte >> 4];
+    line[length++] = digits[byte & 15];
+  }
+  line[length++] = '\n';
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, length);
+  std::abort();
+}
+
+void start_watchdog() {
+  std::signal(SIGALRM, on_watchdog_tick);
+  itimerval period{};
+  period.it_interval.tv_sec = watchdog_seconds;
+  period.it_value.tv_sec = watchdog_seconds;
+  setitimer(ITIMER_REAL, &period, nullptr);
+}
 
 void report_violation(const std::string &) {
   if (running == nullptr)
@@ -104,6 +149,7 @@ int main(int argc, char **argv) {
   const Options options = parse(argc, argv);
   save_path = options.save;
   on_violation(report_violation);
+  start_watchdog();
   const auto start = std::chrono::steady_clock::now();
 
   const std::uint8_t header = static_cast<std::uint8_t>(options.streams | (options.descending ? 0x80u : 0u));
@@ -117,6 +163,7 @@ int main(int argc, char **argv) {
     const Behaviour behaviour = std::move(pending.back());
     pending.pop_back();
     running = &behaviour;
+    behaviours_begun = (behaviours_begun + 1) & 0x3fffffff;
     Frontier frontier;
     {
       ScriptedPlatform platform(behaviour.tape.data(), behaviour.tape.size());
