@@ -23,12 +23,13 @@ cp "$cycle" "$work/cycle.orig"
 cmake -S "$tree" -B "$tree/build" -DBUILD_TESTING=ON >/dev/null
 
 # name|perl substitution on the cycle's source[|another, for other versions
-# of the cycle]: the first that changes the source is the fault.
+# of the cycle]: the first that changes the source is the fault. No edit may
+# contain "|".
 mutations=(
   "signed timestamp comparison|s/if \(timestamp > highest\)/if (static_cast<gint64>(timestamp) > static_cast<gint64>(highest))/"
   "events not reset after a prune|s/\n[ \t]*waits\[j\]\.events = POLLIN;//"
   "code-13 error not cleared|s/g_clear_error\(&error\);(\s*continue;)/\1/"
-  "pruned frame kept in the set|s/\n[ \t]*slot(\.clear\(\)| = HeldFrame\{\});\n[ \t]*--holding;//|s/\n[ \t]*frames\.erase\(entry\);//"
+  "pruned frame kept in the set|s/\n[ \t]*slot\.clear\(\);\n[ \t]*--holding;//|s/\n[ \t]*slot = HeldFrame\{\};\n[ \t]*--holding;//|s/\n[ \t]*frames\.erase\(entry\);//"
 )
 
 # The smallest bound up to $2 at which the checker fails on $1 streams, or "-".
