@@ -3,7 +3,7 @@
 # benchmark, prints the results as Markdown (the figures of
 # docs/performance.md) and draws the charts from them.
 #
-#   bench/run.sh           the full run (about four minutes); charts in
+#   bench/run.sh           the full run (about four and a half minutes); charts in
 #                          build-bench/charts/
 #   bench/run.sh --docs    the same, then the charts go to docs/ and the
 #                          results replace those in docs/performance.md
@@ -14,7 +14,7 @@
 # Lengths (full run): QUORLIN_BENCH_FLOOD_ROUNDS (15),
 # QUORLIN_BENCH_FLOOD_SECONDS (1), QUORLIN_BENCH_CYCLE_REPETITIONS (5),
 # QUORLIN_BENCH_SWEEP_RATES ("30 60 125 250 500 1000"),
-# QUORLIN_BENCH_SWEEP_ROUNDS (3), QUORLIN_BENCH_SWEEP_SECONDS (1.5),
+# QUORLIN_BENCH_SWEEP_ROUNDS (5), QUORLIN_BENCH_SWEEP_SECONDS (1),
 # QUORLIN_BENCH_LIVE_SETS (150), QUORLIN_BENCH_LIVE_ROUNDS (5),
 # QUORLIN_BENCH_CALLGRIND_SECONDS (4), QUORLIN_BENCH_PERF_SECONDS (3).
 set -euo pipefail
@@ -28,12 +28,16 @@ for arg in "$@"; do
     *) echo "usage: bench/run.sh [--brief | --docs]" >&2; exit 2 ;;
   esac
 done
+if [ $brief -eq 1 ] && [ $docs -eq 1 ]; then
+  echo "bench: --brief figures mean nothing; they do not go into docs/" >&2
+  exit 2
+fi
 flood_rounds=${QUORLIN_BENCH_FLOOD_ROUNDS:-15}
 flood_seconds=${QUORLIN_BENCH_FLOOD_SECONDS:-1}
 cycle_repetitions=${QUORLIN_BENCH_CYCLE_REPETITIONS:-5}
 sweep_rates=${QUORLIN_BENCH_SWEEP_RATES:-30 60 125 250 500 1000}
-sweep_rounds=${QUORLIN_BENCH_SWEEP_ROUNDS:-3}
-sweep_seconds=${QUORLIN_BENCH_SWEEP_SECONDS:-1.5}
+sweep_rounds=${QUORLIN_BENCH_SWEEP_ROUNDS:-5}
+sweep_seconds=${QUORLIN_BENCH_SWEEP_SECONDS:-1}
 live_sets=${QUORLIN_BENCH_LIVE_SETS:-150}
 live_rounds=${QUORLIN_BENCH_LIVE_ROUNDS:-5}
 live_warm_up=10
@@ -293,10 +297,11 @@ set terminal svg size 720,420 dynamic font "sans,12" background rgb "white"
 set output "$charts/cycle-scaling.svg"
 set title "The cycle's cost per stream (instant platform, no prune pass)"
 set xlabel "streams"
-set ylabel "ns per stream"
+set ylabel "ns per stream (log scale)"
 set logscale x 2
+set logscale y 10
 set xrange [0.8:2600]
-set yrange [0:*]
+set yrange [5:1000]
 set grid
 set key top right
 plot "$work/cycle.dat" using 1:2:3:4 with yerrorlines lw 2 title "own (poll excluded): median, lowest to highest", \
@@ -304,11 +309,13 @@ plot "$work/cycle.dat" using 1:2:3:4 with yerrorlines lw 2 title "own (poll excl
 set output "$charts/flood-rounds.svg"
 set title "Flood: quorlin's sets per second over the limit loop's, round by round"
 unset logscale x
+unset logscale y
 set xlabel "round"
 set ylabel "ratio"
-set xrange [0.5:$(($(wc -l <"$work/flood.dat") + 1)).5]
-set yrange [0.5:1.1]
+set xrange [0.5:$(wc -l <"$work/flood.dat").5]
+set yrange [0.4:1.2]
 set xtics 1
+set key bottom right
 plot "$work/flood.dat" using 1:2 with linespoints lw 2 pt 7 title "quorlin / required calls", \
      "$work/flood.dat" using 1:3 with linespoints lw 2 pt 5 title "quorlin / floor", \
      0.95 with lines dt 2 lc rgb "black" title "goal against required calls (0.95)"
