@@ -2,6 +2,8 @@
 // thread's blocks back to the heap when it ends.
 #include "recycling_allocator.h"
 
+#include "thread_storage.h"
+
 namespace recycling_detail {
 namespace {
 
@@ -26,7 +28,8 @@ struct BlockRelease {
 bool start_keeping() {
   if (blocks_released)
     return false;
-  thread_local BlockRelease release;
+  if (!keeps_blocks)
+    ThreadStorage<BlockRelease>::get();
   return true;
 }
 

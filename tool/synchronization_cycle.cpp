@@ -15,6 +15,7 @@
 #include "errno_exception.h"
 #include "library_error.h"
 #include "scope_guard.h"
+#include "thread_storage.h"
 
 namespace {
 
@@ -140,7 +141,6 @@ struct CycleStorage {
   std::vector<HeldFrame> slots;
 };
 
-thread_local CycleStorage storage;
 
 }  // namespace
 
@@ -154,7 +154,7 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
   });
   const std::size_t count = streams.size();
 
-  CycleStorage &cycle = storage;
+  CycleStorage &cycle = ThreadStorage<CycleStorage>::get();
   std::vector<pollfd> &waits = cycle.waits;
   waits.resize(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -123,7 +123,8 @@ elseif(CHECK STREQUAL "needed")
     "^libzylstream\\.so\\.1$"
     "^libglib-2\\.0\\.so\\.0$" "^libgobject-2\\.0\\.so\\.0$"
     "^libstdc\\+\\+\\.so\\.6$" "^libgcc_s\\.so\\.1$"
-    "^libc\\.so\\.6$" "^libm\\.so\\.6$" "^ld-linux[-a-z0-9_]*\\.so\\.[0-9]+$")
+    # C libraries before 2.34 keep the thread functions in a library of their own.
+    "^libc\\.so\\.6$" "^libm\\.so\\.6$" "^libpthread\\.so\\.0$" "^ld-linux[-a-z0-9_]*\\.so\\.[0-9]+$")
   foreach(library IN LISTS needed)
     set(known FALSE)
     foreach(pattern IN LISTS allowed)
