@@ -43,12 +43,10 @@ void *take_new_block(std::size_t bytes) {
 }
 
 void return_block_elsewhere(void *block, std::size_t bytes) noexcept {
-  if (recyclable(bytes) && start_keeping()) {
-    FreeBlock *&head = free_blocks[size_class(bytes)];
-    head = new (block) FreeBlock{head};
-    return;
-  }
-  ::operator delete(block);
+  if (recyclable(bytes) && start_keeping())
+    keep_block(block, bytes);
+  else
+    ::operator delete(block);
 }
 
 }  // namespace recycling_detail

@@ -57,6 +57,12 @@ inline std::size_t class_bytes(unsigned c) {
   return c <= fine_classes ? std::size_t{16} * (c == 0 ? 1 : c) : std::size_t{1} << (c - fine_classes + 8);
 }
 
+// Puts block on this thread's list of its size class.
+inline void keep_block(void *block, std::size_t bytes) noexcept {
+  FreeBlock *&head = free_blocks[size_class(bytes)];
+  head = new (block) FreeBlock{head};
+}
+
 void *take_new_block(std::size_t bytes);
 void return_block_elsewhere(void *block, std::size_t bytes) noexcept;
 
@@ -81,12 +87,10 @@ inline void *take_recycled_block(std::size_t bytes) {
 // size it was taken with.
 inline void return_recycled_block(void *block, std::size_t bytes) noexcept {
   using namespace recycling_detail;
-  if (recyclable(bytes) && keeps_blocks) {
-    FreeBlock *&head = free_blocks[size_class(bytes)];
-    head = new (block) FreeBlock{head};
-    return;
-  }
-  return_block_elsewhere(block, bytes);
+  if (recyclable(bytes) && keeps_blocks)
+    keep_block(block, bytes);
+  else
+    return_block_elsewhere(block, bytes);
 }
 
 template <typename T>
