@@ -18,14 +18,6 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void on_stop_signal(int) { stop_requested = 1; }
 
-namespace {
-
-// Room for three 20-digit timestamps, their spaces and the newline: the line
-// buffer never grows in the run loop.
-constexpr std::size_t line_capacity = 64;
-
-}  // namespace
-
 int main() {
   if (std::signal(SIGINT, on_stop_signal) == SIG_ERR) {
     g_print("Failed to install signal handler: %m");
@@ -44,7 +36,6 @@ int main() {
 
   // A line leaves in one write once it is complete; until then it waits here.
   std::string line;
-  line.reserve(line_capacity);
   try {
     ensure_standard_descriptors();
     streams = open_streams(error);

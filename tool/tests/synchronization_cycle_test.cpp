@@ -186,8 +186,8 @@ TEST_F(SynchronizationCycle, HangUpOfAStreamHoldingItsFrameStillCompletesTheSet)
   expect_nothing_held();
 }
 
-// The cycle keeps what it works out about a list for the cycles after; a
-// list in another order, or a shorter one, must be worked out again.
+// Each cycle works from the list it is given: a list in another order, or a
+// shorter one, gathers from those streams alone.
 TEST_F(SynchronizationCycle, EachCycleGathersFromTheListItIsGiven) {
   load("mode scripted\nstream 0 5 6 idle\nstream 1 5 6 idle\nstream 2 5 idle\n");
   start_streams(3);
