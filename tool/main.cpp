@@ -2,6 +2,7 @@
 // streams deliver with one timestamp, until SIGINT.
 #include <csignal>
 #include <exception>
+#include <new>
 #include <string>
 
 #include <glib.h>
@@ -17,6 +18,18 @@
 volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void on_stop_signal(int) { stop_requested = 1; }
+
+namespace {
+
+// What the report says of a failure. Running out of memory is told as such:
+// the library's own words for it would mean nothing to a person.
+const char *report_text(const std::exception &failure) {
+  if (dynamic_cast<const std::bad_alloc *>(&failure) != nullptr)
+    return "out of memory";
+  return failure.what();
+}
+
+}  // namespace
 
 int main() {
   if (std::signal(SIGINT, on_stop_signal) == SIG_ERR) {
@@ -56,7 +69,7 @@ int main() {
       } catch (const std::exception &) {
       }
     }
-    write_failure_report(failure.what());
+    write_failure_report(report_text(failure));
     return 1;
   }
   return 0;

@@ -12,11 +12,13 @@
 void ensure_standard_descriptors();
 
 // Writes all of bytes to standard output and empties it, also when the write
-// fails: what did not get through is lost either way. Throws ErrnoException
-// with the context "standard output".
+// fails: what did not get through is lost either way. A standard output that
+// is non-blocking and full is waited for. Throws ErrnoException with the
+// context "standard output".
 void write_standard_output(std::string &bytes);
 
 // Writes one failure report line, "quorlin: <text>", to standard error in a
 // single write, so that it cannot interleave with other writers of a shared
-// standard error. Nothing is left to report a failure of this write to.
-void write_failure_report(const char *text);
+// standard error, and without allocating. Nothing is left to report a failure
+// of this write to.
+void write_failure_report(const char *text) noexcept;

@@ -2,6 +2,8 @@
 #include "stream_setup.h"
 
 #include <cassert>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include "glib_handles.h"
@@ -17,8 +19,17 @@ constexpr guint32 fixed_height = 1080;
 constexpr guint32 scaled_format = 3;
 constexpr guint64 expected_resolutions = 2;
 
+// zyl_map_new has no error slot: a library that cannot make a map answers
+// null, and passing that on would only earn a report of misuse.
+ZylMap *new_settings_map() {
+  ZylMap *map = zyl_map_new();
+  if (map == nullptr)
+    throw std::runtime_error("zyl_map_new: the library could not make a settings map");
+  return map;
+}
+
 ZylMap *make_stream_settings(guint32 format, guint32 width, guint32 height) {
-  ZylMap *settings = zyl_map_new();
+  ZylMap *settings = new_settings_map();
   zyl_map_set_uint32(settings, "format", format);
   zyl_map_set_uint32(settings, "width", width);
   zyl_map_set_uint32(settings, "height", height);
@@ -35,7 +46,7 @@ StreamList open_streams(GError *error) {
   assert(error == nullptr && "set-up is handed an empty error slot");
   auto free_error = on_scope_exit([&error] { g_clear_error(&error); });
 
-  GObjectPtr<ZylMap> filter(zyl_map_new());
+  GObjectPtr<ZylMap> filter(new_settings_map());
   zyl_map_set_uint32(filter.get(), "format", scaled_format);
   zyl_map_set_string(filter.get(), "select", "minmax");
 
@@ -61,6 +72,9 @@ StreamList open_streams(GError *error) {
   };
 
   StreamList streams;
+  // Room for every stream before the first is made, so that a stream once
+  // made always reaches the list, and with it the release below.
+  streams.reserve(std::size(settings));
   auto release_on_failure = on_scope_exit([&streams] { release_streams(streams); });
   for (ZylMap *stream_settings : settings) {
     ZylStream *stream = zyl_stream_new(stream_settings, nullptr, &error);

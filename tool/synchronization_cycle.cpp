@@ -109,7 +109,13 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
       waits[i].events = 0;
       if (timestamp > highest)
         highest = timestamp;
+      // A frame the set has no memory left to take goes back at once.
+      auto give_back_unstored = on_scope_exit([&] {
+        if (frame != nullptr)
+          give_back_frame(stream, &frame, nullptr);
+      });
       frames[stream] = frame;
+      give_back_unstored.dismiss();
     }
     if (frames.size() < count)
       continue;

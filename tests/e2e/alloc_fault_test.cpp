@@ -1,0 +1,119 @@
+// Memory that runs out: a preloaded operator new fails at every allocation of
+// a short run in turn, once alone and once with every allocation after it,
+// counting quorlin's own allocations and, apart, every allocation of the
+// process, the camera's included. Whichever allocation fails, the run ends
+// as any failure does: status 1, one report, and nothing left held.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "quorlin_runner.h"
+
+namespace {
+
+// One set after giving back two older frames, then a stream the next set
+// needs hangs up.
+constexpr const char *short_run =
+    "mode scripted\n"
+    "stream 0 100 200 idle\n"
+    "stream 1 200 hangup\n"
+    "stream 2 150 200 idle\n";
+
+struct Sweep {
+  const char *scope;      // QUORLIN_ALLOC_SCOPE
+  const char *variable;   // which allocations fail
+};
+
+std::string describe(const ::testing::TestParamInfo<Sweep> &info) {
+  return std::string(info.param.scope) + (std::strcmp(info.param.variable, "QUORLIN_ALLOC_FAIL_AT") == 0
+                                              ? "_fails_once"
+                                              : "_fails_from_then_on");
+}
+
+class AllocationFailure : public ::testing::TestWithParam<Sweep> {
+protected:
+  void SetUp() override {
+    if (const char *emulator = std::getenv("QUORLIN_EMULATOR"); emulator != nullptr && *emulator != '\0')
+      GTEST_SKIP() << "quorlin runs behind QUORLIN_EMULATOR (" << emulator
+                   << "), which the preload library would not reach";
+  }
+
+  RunOptions options(const std::string &failing) const {
+    RunOptions run;
+    run.scenario = short_run;
+    run.deadline = std::chrono::seconds(20);
+    run.process.environment = {std::string("LD_PRELOAD=") + QUORLIN_ALLOC_FAULT_PRELOAD,
+                               std::string("QUORLIN_ALLOC_SCOPE=") + GetParam().scope,
+                               "QUORLIN_ALLOC_COUNT=" + count_path_, failing};
+    return run;
+  }
+
+  // The number of allocations the preload counted in the last run; 0 when
+  // it wrote none.
+  unsigned long counted() const {
+    std::ifstream in(count_path_);
+    unsigned long count = 0;
+    in >> count;
+    return count;
+  }
+
+  const std::string count_path_ = ::testing::TempDir() + "quorlin-allocations-" + std::to_string(getpid()) +
+                                  "-" + GetParam().scope + "-" + GetParam().variable;
+};
+
+// The lines of err that are quorlin's reports.
+std::size_t reports_in(const std::string &err) {
+  std::size_t reports = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    reports += line.rfind("quorlin: ", 0) == 0 ? 1 : 0;
+  return reports;
+}
+
+TEST_P(AllocationFailure, EveryRunEndsAsAReportedFailureWithNothingHeld) {
+  const RunResult clean = run_quorlin(options("QUORLIN_ALLOC_FAIL_AT=0"));
+  ASSERT_EQ(clean.exit_status, 1);
+  ASSERT_EQ(clean.out, "200 200 200 \n");
+  ASSERT_EQ(clean.err, "quorlin: stream 1: descriptor hung up\n");
+  const unsigned long total = counted();
+  std::remove(count_path_.c_str());
+  if (total == 0)
+    GTEST_SKIP() << "the preloaded operator new was never called: a sanitizer or valgrind replaces it here";
+
+  for (unsigned long n = 1; n <= total; ++n) {
+    const RunResult run = run_quorlin(options(std::string(GetParam().variable) + "=" + std::to_string(n)));
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total) + " fails; stderr: " +
+                 run.err);
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(reports_in(run.err), 1u);
+    // Each of quorlin's own allocations stands where its failure ends the run.
+    if (std::strcmp(GetParam().scope, "own") == 0) {
+      EXPECT_EQ(run.err, "quorlin: out of memory\n");
+    }
+    ASSERT_FALSE(run.report.empty()) << "the camera wrote no report";
+    EXPECT_EQ(run.at("streams.alive"), "0");
+    EXPECT_EQ(run.at("buffers.outstanding"), "0");
+    EXPECT_EQ(run.at("misuse.count"), "0");
+    // Whatever came out is a beginning of the clean run's output.
+    EXPECT_EQ(clean.out.compare(0, run.out.size(), run.out), 0) << run.out;
+    if (HasFailure())
+      break;
+  }
+  std::remove(count_path_.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, AllocationFailure,
+                         ::testing::Values(Sweep{"own", "QUORLIN_ALLOC_FAIL_AT"},
+                                           Sweep{"own", "QUORLIN_ALLOC_FAIL_FROM"}),
+                         describe);
+
+}  // namespace
