@@ -66,7 +66,8 @@ QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scen
   words.push_back(quorlin);
   std::vector<char *> argv = pointers_to(words);
 
-  const bool out_is_pipe = setup.output == OutputTarget::pipe || setup.output == OutputTarget::reader_gone;
+  const bool out_is_pipe = setup.output == OutputTarget::pipe || setup.output == OutputTarget::reader_gone ||
+                           setup.output == OutputTarget::nonblocking_pipe;
   const bool err_is_pipe = !setup.merge_output && !setup.close_error;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
@@ -84,6 +85,12 @@ QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scen
     close(out[0]);
     out[0] = -1;
   }
+  // O_NONBLOCK belongs to the open pipe end, which quorlin's descriptor 1 shares.
+  if (setup.output == OutputTarget::nonblocking_pipe &&
+      fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK) != 0) {
+    close_pipes();
+    throw std::runtime_error("cannot make standard output non-blocking");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (setup.close_input)
@@ -91,6 +98,7 @@ QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scen
   switch (setup.output) {
   case OutputTarget::pipe:
   case OutputTarget::reader_gone:
+  case OutputTarget::nonblocking_pipe:
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     break;
   case OutputTarget::full_device:

@@ -18,6 +18,7 @@ enum class OutputTarget {
   full_device,  // /dev/full: every write fails with ENOSPC
   closed,       // descriptor 1 closed at start
   reader_gone,  // a pipe whose read end is closed before the start
+  nonblocking_pipe,  // a pipe whose write end is non-blocking, as an event loop hands down
 };
 
 // How the standard descriptors, signals and environment of quorlin are set up.

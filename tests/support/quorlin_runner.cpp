@@ -10,7 +10,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -44,6 +46,15 @@ bool blocked_in_poll(pid_t pid) {
   std::string wchan;
   in >> wchan;
   return wchan.find("poll") != std::string::npos;
+}
+
+// Whether the pipe that fd reads is full: more than half of it is taken and
+// pid, its writer, is blocked waiting for room. (Lines do not fill a pipe's
+// pages to the last byte.)
+bool pipe_full(int fd, pid_t pid) {
+  int held = 0;
+  const int capacity = fcntl(fd, F_GETPIPE_SZ);
+  return capacity > 0 && ioctl(fd, FIONREAD, &held) == 0 && held > capacity / 2 && blocked_in_poll(pid);
 }
 
 // The run's deadline, stretched by QUORLIN_DEADLINE_SCALE for slow emulators.
@@ -109,6 +120,8 @@ RunResult run_quorlin(const RunOptions &options) {
   bool interrupted = false;
   bool handler_seen = false;
   std::chrono::steady_clock::time_point interrupt_at;
+  bool reader_away = options.reader_away_until_full;
+  std::chrono::steady_clock::time_point reader_back;
   pollfd fds[3] = {{process.out, POLLIN, 0}, {process.err, POLLIN, 0}, {opened_watch, POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto now = std::chrono::steady_clock::now();
@@ -124,19 +137,25 @@ RunResult run_quorlin(const RunOptions &options) {
       kill(pid, SIGINT);
       interrupted = true;
     }
-    // Waiting for the wait has no event to poll for: look again every 10 ms.
+    // Waiting for the wait, or for the pipe to fill, has no event to poll
+    // for: look again every 10 ms.
     const bool watching = !interrupted && lines_out && options.interrupt_when_waiting;
     if (watching && blocked_in_poll(pid)) {
       kill(pid, SIGINT);
       interrupted = true;
     }
+    if (reader_away && reader_back == std::chrono::steady_clock::time_point() && pipe_full(process.out, pid))
+      reader_back = now + std::chrono::milliseconds(500);
+    // A quorlin that has ended, its standard error closed, fills nothing more.
+    if (reader_away && (fds[1].fd < 0 || (reader_back != std::chrono::steady_clock::time_point() && now >= reader_back)))
+      reader_away = false;
     if (timed_interrupt && handler_seen && !interrupted && std::chrono::steady_clock::now() >= interrupt_at) {
       kill(pid, SIGINT);
       interrupted = true;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     std::chrono::microseconds timeout =
-        std::chrono::milliseconds(watching ? 10 : std::min<long long>(left, 1000));
+        std::chrono::milliseconds(watching || reader_away ? 10 : std::min<long long>(left, 1000));
     if (timed_interrupt && !interrupted) {
       const auto until_interrupt =
           std::chrono::ceil<std::chrono::microseconds>(interrupt_at - std::chrono::steady_clock::now());
@@ -145,7 +164,14 @@ RunResult run_quorlin(const RunOptions &options) {
     }
     const timespec wait{static_cast<time_t>(timeout.count() / 1'000'000),
                         static_cast<long>(timeout.count() % 1'000'000) * 1000};
-    if (ppoll(fds, 3, &wait, nullptr) < 0 && errno != EINTR)
+    const int out_fd = fds[0].fd;
+    if (reader_away)
+      fds[0].fd = -1;
+    const int polled = ppoll(fds, 3, &wait, nullptr);
+    fds[0].fd = out_fd;
+    if (reader_away)
+      fds[0].revents = 0;
+    if (polled < 0 && errno != EINTR)
       break;
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       handler_seen = true;

@@ -19,6 +19,9 @@ struct RunOptions {
   // installation of its SIGINT handler; a signal sent before that would only
   // show the default action. Negative: never.
   std::chrono::microseconds interrupt_after{-1};
+  // The reader of standard output stays away until the pipe is full, and
+  // half a second more, so that quorlin finds it full.
+  bool reader_away_until_full = false;
   // Scaled by QUORLIN_DEADLINE_SCALE when set, for slow emulators.
   std::chrono::seconds deadline{30};
 };
