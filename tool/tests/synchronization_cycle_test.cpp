@@ -203,6 +203,18 @@ TEST_F(SynchronizationCycle, EachCycleGathersFromTheListItIsGiven) {
   expect_nothing_held();
 }
 
+// A stream named twice has one entry in the set, so the set never has one
+// per name and the cycle keeps waiting, fetching no second buffer from it.
+TEST_F(SynchronizationCycle, ListNamingAStreamTwiceNeverCompletes) {
+  load("mode scripted\nstream 0 5 6 7 idle\n");
+  start_streams(1);
+  script_polls({PollOutcome::real, PollOutcome::real, PollOutcome::real, PollOutcome::fail_eintr});
+  EXPECT_THROW(collect_synchronized_frames(StreamList{streams_[0], streams_[0]}, nullptr), ErrnoException);
+  EXPECT_EQ(poll_calls(), 4);
+  EXPECT_EQ(stream_value(0, "fetched"), "1");
+  expect_nothing_held();
+}
+
 TEST_F(SynchronizationCycle, InterruptedWaitFailsWithTheSystemsDescription) {
   // Stream 1's frame comes an hour after start: the cycle is still waiting
   // for it when its second wait is interrupted.
