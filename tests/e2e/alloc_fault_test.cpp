@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "preload.h"
 #include "quorlin_runner.h"
 
 namespace {
@@ -31,6 +33,8 @@ struct Sweep {
   const char *variable;   // which allocations fail
 };
 
+void PrintTo(const Sweep &sweep, std::ostream *out) { *out << sweep.scope << ", " << sweep.variable; }
+
 std::string describe(const ::testing::TestParamInfo<Sweep> &info) {
   return std::string(info.param.scope) + (std::strcmp(info.param.variable, "QUORLIN_ALLOC_FAIL_AT") == 0
                                               ? "_fails_once"
@@ -40,18 +44,18 @@ std::string describe(const ::testing::TestParamInfo<Sweep> &info) {
 class AllocationFailure : public ::testing::TestWithParam<Sweep> {
 protected:
   void SetUp() override {
-    if (const char *emulator = std::getenv("QUORLIN_EMULATOR"); emulator != nullptr && *emulator != '\0')
-      GTEST_SKIP() << "quorlin runs behind QUORLIN_EMULATOR (" << emulator
-                   << "), which the preload library would not reach";
+    if (const std::string reason = preload_unreachable(); !reason.empty())
+      GTEST_SKIP() << reason;
   }
 
   RunOptions options(const std::string &failing) const {
     RunOptions run;
     run.scenario = short_run;
     run.deadline = std::chrono::seconds(20);
-    run.process.environment = {std::string("LD_PRELOAD=") + QUORLIN_ALLOC_FAULT_PRELOAD,
-                               std::string("QUORLIN_ALLOC_SCOPE=") + GetParam().scope,
-                               "QUORLIN_ALLOC_COUNT=" + count_path_, failing};
+    run.process.environment = preload_environment(QUORLIN_ALLOC_FAULT_PRELOAD);
+    run.process.environment.insert(run.process.environment.end(),
+                                   {std::string("QUORLIN_ALLOC_SCOPE=") + GetParam().scope,
+                                    "QUORLIN_ALLOC_COUNT=" + count_path_, failing});
     return run;
   }
 

@@ -1,0 +1,18 @@
+// What tests that preload a library of their own into quorlin share.
+#include "preload.h"
+
+#include <cstdlib>
+
+std::string preload_unreachable() {
+  const char *emulator = std::getenv("QUORLIN_EMULATOR");
+  if (emulator == nullptr || *emulator == '\0')
+    return "";
+  return std::string("quorlin runs behind QUORLIN_EMULATOR (") + emulator +
+         "), which the preload library would not reach";
+}
+
+std::vector<std::string> preload_environment(const std::string &library) {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + library,
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+}
