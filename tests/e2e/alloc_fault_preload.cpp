@@ -89,11 +89,18 @@ void *allocate(std::size_t size) {
 
 }  // namespace
 
-// The default operator delete frees what malloc gave.
-__attribute__((visibility("default"))) void *operator new(std::size_t size) { return allocate(size); }
-__attribute__((visibility("default"))) void *operator new[](std::size_t size) { return allocate(size); }
+#define QUORLIN_EXPORT __attribute__((visibility("default")))
 
-extern "C" __attribute__((visibility("default"))) int
+QUORLIN_EXPORT void *operator new(std::size_t size) { return allocate(size); }
+QUORLIN_EXPORT void *operator new[](std::size_t size) { return allocate(size); }
+// Every delete frees what malloc gave, so that a sanitizer's own delete, which
+// expects its own new, never sees these blocks.
+QUORLIN_EXPORT void operator delete(void *block) noexcept { std::free(block); }
+QUORLIN_EXPORT void operator delete[](void *block) noexcept { std::free(block); }
+QUORLIN_EXPORT void operator delete(void *block, std::size_t) noexcept { std::free(block); }
+QUORLIN_EXPORT void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
+
+extern "C" QUORLIN_EXPORT int
 __libc_start_main(MainFunction main, int argc, char **argv, void (*init)(), void (*fini)(), void (*rtld_fini)(),
                   void *stack_end) {
   real_main = main;
