@@ -89,7 +89,7 @@ TEST_P(AllocationFailure, EveryRunEndsAsAReportedFailureWithNothingHeld) {
   const unsigned long total = counted();
   std::remove(count_path_.c_str());
   if (total == 0)
-    GTEST_SKIP() << "the preloaded operator new was never called: a sanitizer or valgrind replaces it here";
+    GTEST_SKIP() << "the preloaded operator new was never called, so no allocation can be made to fail here";
 
   for (unsigned long n = 1; n <= total; ++n) {
     const RunResult run = run_quorlin(options(std::string(GetParam().variable) + "=" + std::to_string(n)));
