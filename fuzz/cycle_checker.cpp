@@ -6,12 +6,19 @@
 // The search keeps no platform of its own: each behaviour is a tape of
 // answers, replayed from the start; the first call that reads past the tape's
 // end says which answers it could take, and each extends the tape by one.
+//
+// With --complete it keys states by rank instead (Keying::ranks), of which
+// there are finitely many, and searches without a bound until no new state
+// appears: then every sequence of answers of any length has been covered.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -29,7 +36,11 @@ struct Options {
   unsigned streams = 3;
   bool descending = false;
   unsigned bound = 8;
+  bool bound_given = false;
   bool merge = true;
+  bool complete = false;
+  bool all_ranks = false;
+  unsigned time_limit = 0;  // seconds; 0 for none
   const char *save = nullptr;
 };
 
@@ -101,12 +112,18 @@ void report_violation(const std::string &) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: quorlin_cycle_checker [--streams N] [--descending] [--bound ANSWERS] [--no-merge] "
-               "[--save FILE]\n"
+               "usage: quorlin_cycle_checker [--streams N] [--descending] [--complete [--all-ranks] [--time-limit S]] "
+               "[--bound ANSWERS] "
+               "[--no-merge] [--save FILE]\n"
                "  --streams N      1 to 4 streams (default 3)\n"
                "  --descending     list the streams in descending handle order\n"
+               "  --complete       key states by rank and search, without a bound unless one is\n"
+               "                   given, until no new state appears\n"
+               "  --all-ranks      with --complete: rank the timestamps held among each other too\n"
+               "  --time-limit S   with --complete and no bound: after S seconds, say how far the\n"
+               "                   search got and exit with status 77 (skipped)\n"
                "  --bound ANSWERS  longest sequence of platform answers (default 8)\n"
-               "  --no-merge       extend every behaviour, also from a wait state already explored\n"
+               "  --no-merge       extend every behaviour, also from a state already explored\n"
                "  --save FILE      write the tape of a behaviour that breaks a rule to FILE\n");
   std::exit(2);
 }
@@ -128,8 +145,16 @@ Options parse(int argc, char **argv) {
       options.streams = number(argv[++i]);
     else if (word == "--descending")
       options.descending = true;
-    else if (word == "--bound" && has_value)
+    else if (word == "--complete")
+      options.complete = true;
+    else if (word == "--all-ranks")
+      options.all_ranks = true;
+    else if (word == "--time-limit" && has_value)
+      options.time_limit = number(argv[++i]);
+    else if (word == "--bound" && has_value) {
       options.bound = number(argv[++i]);
+      options.bound_given = true;
+    }
     else if (word == "--no-merge")
       options.merge = false;
     else if (word == "--save" && has_value)
@@ -140,6 +165,13 @@ Options parse(int argc, char **argv) {
   // The platform's header byte takes at most 4 streams.
   if (options.streams < 1 || options.streams > 4)
     usage();
+  if (options.all_ranks && !options.complete)
+    usage();
+  // Without merging, only a bound ends the search.
+  if (options.complete && !options.bound_given && !options.merge)
+    usage();
+  if (options.complete && !options.bound_given)
+    options.bound = std::numeric_limits<unsigned>::max();
   return options;
 }
 
@@ -151,36 +183,75 @@ int main(int argc, char **argv) {
   on_violation(report_violation);
   start_watchdog();
   const auto start = std::chrono::steady_clock::now();
+  const Keying keying = !options.complete ? Keying::values
+                        : options.all_ranks ? Keying::ranks_among_all
+                                            : Keying::ranks;
+  // Without a bound the search goes breadth first: the tapes replayed stay as
+  // short as the shortest way to each state, and so does a failing one.
+  const bool breadth_first = options.complete && !options.bound_given;
+  const char *order = options.descending ? "descending" : "ascending";
 
   const std::uint8_t header = static_cast<std::uint8_t>(options.streams | (options.descending ? 0x80u : 0u));
-  std::vector<Behaviour> pending = {{{header}, 0}};
-  // Wait states already extended, with the most answers that were left then.
+  std::deque<Behaviour> pending = {{{header}, 0}};
+  // States already extended, with the most answers that were left then.
   std::unordered_map<std::string, unsigned> extended;
   unsigned long long behaviours = 0;
   unsigned long long merged = 0;
   unsigned long long at_bound = 0;
+  // The edges of the graph of states: the answers from one state to the
+  // next, or to the end of the run.
+  unsigned long long transitions = 0;
+  unsigned longest = 0;
+  double next_progress = 30;
   while (!pending.empty()) {
-    const Behaviour behaviour = std::move(pending.back());
-    pending.pop_back();
+    Behaviour behaviour;
+    if (breadth_first) {
+      behaviour = std::move(pending.front());
+      pending.pop_front();
+    } else {
+      behaviour = std::move(pending.back());
+      pending.pop_back();
+    }
     running = &behaviour;
     behaviours_begun = (behaviours_begun + 1) & 0x3fffffff;
     Frontier frontier;
     {
       ScriptedPlatform platform(behaviour.tape.data(), behaviour.tape.size());
-      platform.record_frontier();
+      platform.record_frontier(keying);
       run_cycles(platform);
       frontier = platform.frontier();
     }
     running = nullptr;
     ++behaviours;
-    if (!frontier.reached)
+    if (breadth_first && behaviours % 65536 == 0) {
+      const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (options.time_limit != 0 && now >= options.time_limit) {
+        // Breadth first, every state within the answers reached so far has been found.
+        std::printf("complete: %u streams (%s): not closed within %u s: %zu states, %llu transitions found, "
+                    "every sequence of up to %u answers covered, %zu behaviours pending, every rule held so far\n",
+                    options.streams, order, options.time_limit, extended.size(), transitions,
+                    behaviour.answers == 0 ? 0 : behaviour.answers - 1, pending.size());
+        return 77;
+      }
+      if (now >= next_progress) {
+        std::fprintf(stderr, "cycle checker: %.0f s: %zu states, %llu transitions, %zu behaviours pending at %u answers\n",
+                     now, extended.size(), transitions, pending.size(), behaviour.answers);
+        next_progress = now + 30;
+      }
+    }
+    longest = std::max(longest, behaviour.answers);
+    if (!frontier.reached) {
+      ++transitions;
       continue;
+    }
+    if (!frontier.state.empty() && behaviour.answers > 0)
+      ++transitions;
     if (behaviour.answers >= options.bound) {
       ++at_bound;
       continue;
     }
     const unsigned left = options.bound - behaviour.answers;
-    if (options.merge && frontier.kind == Decision::wait) {
+    if (options.merge && !frontier.state.empty()) {
       const auto [found, inserted] = extended.try_emplace(frontier.state, left);
       if (!inserted) {
         if (found->second >= left) {
@@ -190,19 +261,29 @@ int main(int argc, char **argv) {
         found->second = left;
       }
     }
-    // Last pushed runs first: the answers in the platform's order.
-    for (auto answer = frontier.answers.rbegin(); answer != frontier.answers.rend(); ++answer) {
+    // Depth first, the last pushed runs first: the answers in the platform's order.
+    for (std::size_t i = 0; i < frontier.answers.size(); ++i) {
+      const auto &answer = breadth_first ? frontier.answers[i] : frontier.answers[frontier.answers.size() - 1 - i];
       Behaviour next{behaviour.tape, behaviour.answers + 1};
-      next.tape.insert(next.tape.end(), answer->begin(), answer->end());
+      next.tape.insert(next.tape.end(), answer.begin(), answer.end());
       pending.push_back(std::move(next));
     }
   }
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("cycle checker: %u stream%s in %s handle order, every sequence of up to %u answers: "
-              "%llu behaviours checked, %llu cut at the bound, %llu not extended from a wait state "
-              "already explored (%zu wait states), %.1f s\n",
-              options.streams, options.streams == 1 ? "" : "s", options.descending ? "descending" : "ascending",
-              options.bound, behaviours, at_bound, merged, extended.size(), seconds);
+  if (breadth_first) {
+    std::printf("complete: %u streams (%s): %zu states, %llu transitions, every rule held\n", options.streams,
+                order, extended.size(), transitions);
+    std::printf("cycle checker: the complete search of %u stream%s (%s) closed after %llu behaviours, "
+                "the longest %u answers, %.1f s\n",
+                options.streams, options.streams == 1 ? "" : "s", order, behaviours, longest, seconds);
+    return 0;
+  }
+  std::printf("cycle checker: %u stream%s in %s handle order, %severy sequence of up to %u answers: "
+              "%llu behaviours checked, %llu cut at the bound, %llu not extended from a %s "
+              "already explored (%zu %s), %.1f s\n",
+              options.streams, options.streams == 1 ? "" : "s", order, options.complete ? "answers by rank, " : "",
+              options.bound, behaviours, at_bound, merged, options.complete ? "state" : "wait state",
+              extended.size(), options.complete ? "states" : "wait states", seconds);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -29,6 +30,13 @@ constexpr gint other_codes[] = {1, 5, 12, 14, -13, 269, 0, std::numeric_limits<g
 
 constexpr guint64 top = std::numeric_limits<guint64>::max();
 constexpr guint64 boundary_stamps[] = {0, 1, top / 2, top / 2 + 1, top - 1, top, 100, 200};
+
+// The values a comparison of the cycle, or of a careless cycle, can single out
+// without a timestamp to compare with: its start 0, the top bit's edge that a
+// signed comparison turns on, and the largest value.
+constexpr guint64 rank_boundaries[] = {0, top / 2, top / 2 + 1, top};
+// A fetch's answer that carries its timestamp in the next eight bytes.
+constexpr std::uint8_t stamp_follows = 0x80;
 
 constexpr short dead_conditions[] = {POLLHUP, POLLERR, POLLNVAL, POLLHUP | POLLERR};
 
@@ -235,8 +243,15 @@ int ScriptedPlatform::get_fd(ZylStream *handle, GError **error) {
   if (waits_ != 0)
     violation("zyl_stream_get_fd called after the cycle began waiting");
   count_call("zyl_stream_get_fd");
-  if (at_frontier())
+  if (at_frontier()) {
+    // Nothing carries from one call to the next but what the platform holds,
+    // and each end of a call leaves every stream holding nothing: by rank,
+    // every call begins in one state.
+    const bool first_call = std::none_of(streams_.begin(), streams_.end(), [](const Stream &s) { return s.fd_known; });
+    if (keying_ != Keying::values && first_call)
+      frontier_.state = "start of a call";
     reach_frontier(Decision::get_fd, {{0}, {fd_fails}, {fd_fails_silently}});
+  }
   const std::uint8_t decision = tape_.byte();
   if (decision == fd_fails || decision == fd_fails_silently) {
     fail_call(decision == fd_fails ? error : nullptr, ZYL_ERROR_FAILED, false, Cause::fd_failed);
@@ -263,7 +278,7 @@ ZylBuffer *ScriptedPlatform::get_buffer(ZylStream *handle, GError **error) {
   // Built only for a trace: the fuzzer makes millions of fetches.
   const auto fetch = [&stream] { return "fetch " + std::to_string(stream.list_index); };
   if (at_frontier())
-    reach_frontier(Decision::fetch, fetch_answers());
+    reach_frontier(Decision::fetch, keying_ == Keying::values ? fetch_answers() : fetch_answers_by_rank());
   if (tape_.empty()) {
     fail_call(error, no_buffer_ready, false, Cause::fetch_none);
     if (trace_ != nullptr)
@@ -406,7 +421,7 @@ int ScriptedPlatform::wait(pollfd *fds, unsigned long count, int timeout_ms) {
     fds[i].revents = 0;
   }
   if (at_frontier()) {
-    frontier_.state = state_at_wait(fds, count);
+    frontier_.state = keying_ == Keying::values ? state_at_wait(fds, count) : state_at_wait_by_rank(fds, count);
     reach_frontier(Decision::wait, wait_answers(fds, count));
   }
   if (tape_.empty()) {
@@ -548,6 +563,88 @@ std::vector<std::vector<std::uint8_t>> ScriptedPlatform::fetch_answers() const {
   answers.push_back({0xC0});
   answers.push_back({0xE0});
   return answers;
+}
+
+std::vector<guint64> ScriptedPlatform::order_points() const {
+  std::vector<guint64> points(std::begin(rank_boundaries), std::end(rank_boundaries));
+  points.push_back(highest_);
+  for (const Stream &stream : streams_) {
+    if (stream.held != nullptr && keying_ == Keying::ranks_among_all)
+      points.push_back(stream.held->timestamp);
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  return points;
+}
+
+std::vector<std::vector<std::uint8_t>> ScriptedPlatform::fetch_answers_by_rank() const {
+  // One timestamp per place in the order: each point itself, and the middle
+  // of each gap between neighbours that has room, which leaves room on both
+  // sides where it can. Then code 13, another code, and no buffer.
+  const std::vector<guint64> points = order_points();
+  const auto is_boundary = [](guint64 value) {
+    return std::find(std::begin(rank_boundaries), std::end(rank_boundaries), value) != std::end(rank_boundaries);
+  };
+  std::vector<guint64> stamps;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    stamps.push_back(points[i]);
+    if (i + 1 == points.size())
+      continue;
+    const guint64 gap = points[i + 1] - points[i];
+    if (gap >= 2)
+      stamps.push_back(points[i] + gap / 2);
+    // A key holds no widths: it stands for states whose gaps all have room,
+    // except where two boundaries meet. Halving gaps of 2^62 and more, this
+    // holds for some sixty answers in one call; should it not, the search
+    // would stand for less than it says.
+    else if (!is_boundary(points[i]) || !is_boundary(points[i + 1]))
+      violation("the search's timestamps ran out of room between " + std::to_string(points[i]) + " and " +
+                std::to_string(points[i + 1]));
+  }
+  std::vector<std::vector<std::uint8_t>> answers;
+  for (const guint64 stamp : stamps) {
+    std::vector<std::uint8_t> answer = {stamp_follows};
+    for (int shift = 0; shift < 64; shift += 8)
+      answer.push_back(static_cast<std::uint8_t>(stamp >> shift));
+    answers.push_back(std::move(answer));
+  }
+  answers.push_back({0xA0});
+  answers.push_back({0xC0});
+  answers.push_back({0xE0});
+  return answers;
+}
+
+// By rank, the key of state_at_wait below with two changes. The timestamps
+// held and the highest are replaced by their places among the order points
+// (the boundaries included, so which side of the top bit's edge each lies on
+// is kept). This is sound for a cycle that compares a timestamp only with the highest
+// (and, by ranks_among_all, with the others too), which starts at 0, by
+// unsigned order and equality: renaming the values in a way that keeps those
+// comparisons renames its whole future. And the cycle's number and the
+// timestamps fetched and given back are left out: the cycle keeps nothing
+// from one call to the next, and across its loop only the frames it holds and
+// the highest, their maximum. See docs/guarantees.md.
+std::string ScriptedPlatform::state_at_wait_by_rank(const pollfd *fds, unsigned long count) const {
+  const std::vector<guint64> points = order_points();
+  // Even places are the points, odd ones the gaps below them.
+  const auto place = [&points](guint64 value) {
+    const auto at = std::lower_bound(points.begin(), points.end(), value);
+    const bool on_point = at != points.end() && *at == value;
+    return static_cast<char>('a' + 2 * (at - points.begin()) + (on_point ? 0 : 1));
+  };
+  std::string key;
+  for (unsigned long i = 0; i < count; ++i) {
+    const Stream &stream = *reinterpret_cast<const Stream *>(list_[i]);
+    append_bytes(key, &fds[i].fd, sizeof fds[i].fd);
+    append_bytes(key, &fds[i].events, sizeof fds[i].events);
+    key += stream.held != nullptr ? place(stream.held->timestamp) : '-';
+    key += stream.dead != nullptr ? stream.dead[0] : '-';
+  }
+  key += error_slot_ != nullptr && *error_slot_ != nullptr ? 'e' : '-';
+  key += place(highest_);
+  for (const guint64 boundary : rank_boundaries)
+    key += place(boundary);
+  return key;
 }
 
 // Two answer histories that reach a wait with the same key have the same

@@ -32,9 +32,28 @@ struct Frontier {
   bool reached = false;
   Decision kind = Decision::get_fd;
   std::vector<std::vector<std::uint8_t>> answers;
-  // At a wait only: everything the cycle and the platform hold at that wait
-  // that the future can depend on (see state_at_wait in the .cpp).
+  // At a wait, and by rank at a call's first call too: everything the cycle
+  // and the platform hold there that the future can depend on (see
+  // state_at_wait in the .cpp); empty elsewhere.
   std::string state;
+};
+
+// How a search tells wait states apart, and which timestamps a fetch offers.
+enum class Keying {
+  // By value: a state holds the cycle's number in the run, the timestamps held,
+  // the highest and every timestamp fetched in the cycle; a fetch offers the
+  // highest, one above and below it, 0, 2^63 and 2^64-1.
+  values,
+  // By rank: a state holds no cycle number and no timestamp, only the places
+  // of the timestamps held and the highest in the order of the points (the
+  // highest and the boundaries 0, 2^63-1, 2^63 and 2^64-1): at a point or
+  // between two neighbours; a call's start is a state of its own. A fetch
+  // offers one timestamp per place: each point, and the middle of each gap
+  // between two neighbours.
+  ranks,
+  // As ranks, with the timestamps held among the points too: finer, for a
+  // cycle that compared its frames with one another.
+  ranks_among_all,
 };
 
 // Called with the rule broken just before a violation aborts the process, so a
@@ -65,7 +84,10 @@ public:
 
   // From now on, the first call that reads past the tape's end records the
   // answers it could have taken (frontier()). Off for the fuzzer.
-  void record_frontier() { recording_ = true; }
+  void record_frontier(Keying keying = Keying::values) {
+    recording_ = true;
+    keying_ = keying;
+  }
   const Frontier &frontier() const { return frontier_; }
   // Writes one line per call and answer to out: waits, readiness, fetches,
   // give-backs and the set returned.
@@ -134,7 +156,12 @@ private:
   void reach_frontier(Decision kind, std::vector<std::vector<std::uint8_t>> answers);
   std::vector<std::vector<std::uint8_t>> wait_answers(const pollfd *fds, unsigned long count) const;
   std::vector<std::vector<std::uint8_t>> fetch_answers() const;
+  std::vector<std::vector<std::uint8_t>> fetch_answers_by_rank() const;
+  // The highest and the boundaries, and by ranks_among_all the timestamps
+  // held, ascending, each once.
+  std::vector<guint64> order_points() const;
   std::string state_at_wait(const pollfd *fds, unsigned long count) const;
+  std::string state_at_wait_by_rank(const pollfd *fds, unsigned long count) const;
   void trace(const std::string &line) const;
 
   ScriptTape tape_;
@@ -161,6 +188,7 @@ private:
   // while that cycle runs.
   GError **error_slot_ = nullptr;  // a wait's answer, before it goes to the cycle
   bool recording_ = false;
+  Keying keying_ = Keying::values;
   Frontier frontier_;
   std::FILE *trace_ = nullptr;
 };

@@ -10,5 +10,5 @@ build_tree "$QUORLIN_ROOT/build" -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON -DQUORLI
 status=0
 ctest --test-dir "$QUORLIN_ROOT/build" --output-on-failure -j "$QUORLIN_JOBS" -LE soak || status=$?
 # The bounded check's counts, which passing tests do not show.
-grep -h '^cycle checker' "$QUORLIN_ROOT/build/Testing/Temporary/LastTest.log" || true
+grep -h -e '^cycle checker' -e '^complete:' "$QUORLIN_ROOT/build/Testing/Temporary/LastTest.log" || true
 exit "$status"
