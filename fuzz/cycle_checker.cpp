@@ -227,14 +227,15 @@ int main(int argc, char **argv) {
       const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (options.time_limit != 0 && now >= options.time_limit) {
         // Breadth first, every state within the answers reached so far has been found.
-        std::printf("complete: %u streams (%s): not closed within %u s: %zu states, %llu transitions found, "
-                    "every sequence of up to %u answers covered, %zu behaviours pending, every rule held so far\n",
-                    options.streams, order, options.time_limit, extended.size(), transitions,
+        std::printf("complete%s: %u streams (%s): not closed within %u s: %zu states, %llu transitions found, "
+                    "every sequence of up to %u answers by rank covered, %zu behaviours pending, every rule "
+                    "held so far\n",
+                    options.all_ranks ? ", all ranks" : "", options.streams, order, options.time_limit, extended.size(), transitions,
                     behaviour.answers == 0 ? 0 : behaviour.answers - 1, pending.size());
         return 77;
       }
       if (now >= next_progress) {
-        std::fprintf(stderr, "cycle checker: %.0f s: %zu states, %llu transitions, %zu behaviours pending at %u answers\n",
+        std::fprintf(stderr, "  after %.0f s: %zu states, %llu transitions, %zu behaviours pending at %u answers\n",
                      now, extended.size(), transitions, pending.size(), behaviour.answers);
         next_progress = now + 30;
       }
@@ -272,8 +273,8 @@ int main(int argc, char **argv) {
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (breadth_first) {
-    std::printf("complete: %u streams (%s): %zu states, %llu transitions, every rule held\n", options.streams,
-                order, extended.size(), transitions);
+    std::printf("complete%s: %u streams (%s): %zu states, %llu transitions, every rule held\n",
+                options.all_ranks ? ", all ranks" : "", options.streams, order, extended.size(), transitions);
     std::printf("cycle checker: the complete search of %u stream%s (%s) closed after %llu behaviours, "
                 "the longest %u answers, %.1f s\n",
                 options.streams, options.streams == 1 ? "" : "s", order, behaviours, longest, seconds);
