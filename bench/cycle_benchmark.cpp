@@ -3,11 +3,8 @@
 // the time spent in poll() apart.
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
-#include <dlfcn.h>
-#include <poll.h>
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +14,7 @@
 #include "instant_platform.h"
 #include "stream_handles.h"
 #include "synchronization_cycle.h"
+#include "timed_poll.h"
 
 namespace {
 
@@ -26,37 +24,6 @@ namespace {
 std::uint64_t fetches_per_cycle(std::uint64_t streams, std::uint64_t prune_passes) {
   return streams + prune_passes * (streams - 1);
 }
-
-std::int64_t now_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// What one clock read adds to a timed span, so that it can be taken off.
-double clock_read_ns() {
-  constexpr int reads = 100000;
-  const std::int64_t start = now_ns();
-  for (int i = 1; i < reads; ++i)
-    benchmark::DoNotOptimize(now_ns());
-  return static_cast<double>(now_ns() - start) / reads;
-}
-
-std::int64_t poll_ns = 0;
-
-}  // namespace
-
-// The cycle's poll() comes here, which times the C library's.
-extern "C" int poll(pollfd *fds, nfds_t count, int timeout) {
-  using PollFunction = int (*)(pollfd *, nfds_t, int);
-  static const auto real_poll = reinterpret_cast<PollFunction>(dlsym(RTLD_NEXT, "poll"));
-  const std::int64_t start = now_ns();
-  const int ready = real_poll(fds, count, timeout);
-  poll_ns += now_ns() - start;
-  return ready;
-}
-
-namespace {
 
 StreamList make_streams(std::size_t count, guint64 prune_passes) {
   StreamList streams;
@@ -94,7 +61,7 @@ void cycle(benchmark::State &state) {
 
   std::uint64_t allocations = 0;
   bool all_equal = true;
-  const std::int64_t poll_before = poll_ns;
+  const std::int64_t poll_before = polled_ns();
   const double clock_ns = clock_read_ns();
   const std::int64_t start = now_ns();
   for (auto _ : state) {
@@ -109,7 +76,7 @@ void cycle(benchmark::State &state) {
     benchmark::DoNotOptimize(frames);
   }
   const std::int64_t elapsed = now_ns() - start;
-  const std::int64_t polled = poll_ns - poll_before;
+  const std::int64_t polled = polled_ns() - poll_before;
 
   guint64 fetched = 0;
   bool balanced = true;
@@ -156,6 +123,18 @@ void stream_and_pass_counts(benchmark::internal::Benchmark *benchmark) {
 }  // namespace
 
 BENCHMARK(cycle)->Apply(stream_and_pass_counts);
+
+// The same cycles for a fixed number of them, two lengths apart: allocations
+// that grow with the run would show as a higher count per cycle in the longer.
+void fixed_lengths(benchmark::internal::Benchmark *benchmark) {
+  benchmark->ArgNames({"streams", "passes"});
+  for (int streams : {3, 32}) {
+    for (int passes : {0, 1})
+      benchmark->Args({streams, passes});
+  }
+}
+BENCHMARK(cycle)->Name("allocations")->Apply(fixed_lengths)->Iterations(1000)->Repetitions(1);
+BENCHMARK(cycle)->Name("allocations")->Apply(fixed_lengths)->Iterations(10000)->Repetitions(1);
 
 int main(int argc, char **argv) {
   if (!allocation_counting_works()) {

@@ -5,6 +5,7 @@
 //   e2e_runner flood SECONDS ROUNDS QUORLIN LIMIT_LOOP
 //   e2e_runner sweep SECONDS ROUNDS QUORLIN LIMIT_LOOP RATE...
 //   e2e_runner live WARM_UP SETS ROUNDS QUORLIN LIMIT_LOOP LIVE_PROBE
+//   e2e_runner counts WARM_UP SETS QUORLIN LIMIT_LOOP COUNT_PROBE
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -381,6 +382,45 @@ int live(unsigned long long warm_up, unsigned long long sets, int rounds, const 
   return 0;
 }
 
+// What each program does a set in flood mode, counted exactly by the count
+// probe over the same sets after the same warm-up.
+int counts(unsigned long long warm_up, unsigned long long sets, const std::string &quorlin, const std::string &limit,
+           const std::string &probe) {
+  const std::string scenario = temp_path("counts.scenario");
+  const std::string counted = temp_path("counts.report");
+  const std::string errors = temp_path("counts.stderr");
+  write_file(scenario, "mode flood\n");
+  const std::vector<std::string> env = {"LD_PRELOAD=" + probe, "QUORLIN_BENCH_PROBE_REPORT=" + counted,
+                                        "QUORLIN_BENCH_PROBE_WARM_UP=" + std::to_string(warm_up),
+                                        "QUORLIN_BENCH_PROBE_SETS=" + std::to_string(sets),
+                                        "ZYL_VCAM_SCENARIO=" + scenario};
+  for (const Program &program : programs(quorlin, limit)) {
+    unlink(counted.c_str());
+    const Run run = run_program(program, env, Stop{0, warm_up + sets + 1}, false, errors);
+    set_timestamp(program.name, run.first_line);
+    const AccountingReport report = read_accounting_report(counted);
+    if (report.count("sets") == 0)
+      throw std::runtime_error("the count probe wrote no report for " + program.name + "; was " + probe +
+                               " preloaded?");
+    unsigned long long library_calls = 0;
+    for (const auto &[key, value] : report) {
+      if (key == "sets")
+        continue;
+      if (key.rfind("zyl_", 0) == 0)
+        library_calls += std::stoull(value);
+      std::printf("counts_%s_%s=%.3f\n", program.name.c_str(), key.c_str(),
+                  static_cast<double>(std::stoull(value)) / static_cast<double>(sets));
+    }
+    std::printf("counts_%s_library_calls=%.3f\n", program.name.c_str(),
+                static_cast<double>(library_calls) / static_cast<double>(sets));
+  }
+  std::printf("counts_sets=%llu\n", sets);
+  unlink(scenario.c_str());
+  unlink(counted.c_str());
+  unlink(errors.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -396,9 +436,12 @@ int main(int argc, char **argv) {
     }
     if (args.size() == 7 && args[0] == "live")
       return live(std::stoull(args[1]), std::stoull(args[2]), std::stoi(args[3]), args[4], args[5], args[6]);
+    if (args.size() == 6 && args[0] == "counts")
+      return counts(std::stoull(args[1]), std::stoull(args[2]), args[3], args[4], args[5]);
     std::fputs("usage: e2e_runner flood SECONDS ROUNDS QUORLIN LIMIT_LOOP\n"
                "       e2e_runner sweep SECONDS ROUNDS QUORLIN LIMIT_LOOP RATE...\n"
-               "       e2e_runner live WARM_UP SETS ROUNDS QUORLIN LIMIT_LOOP LIVE_PROBE\n",
+               "       e2e_runner live WARM_UP SETS ROUNDS QUORLIN LIMIT_LOOP LIVE_PROBE\n"
+               "       e2e_runner counts WARM_UP SETS QUORLIN LIMIT_LOOP COUNT_PROBE\n",
                stderr);
     return 2;
   } catch (const std::exception &failure) {
