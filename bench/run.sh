@@ -228,7 +228,7 @@ flood_ratio=$(key flood_ratio_required_median "$work/flood.txt")
 {
   echo "## The same on every machine"
   echo
-  echo "Counted in flood mode on the virtual camera, each over two run lengths; a figure a set is the difference of the two counts over the difference of the lengths, so start-up and the stop cancel out."
+  echo "Counted, not timed: the same on every run of the same build, whatever the machine's speed or load. Flood mode on the virtual camera, each count over two run lengths; a figure a set is the difference of the two counts over the difference of the lengths, so start-up and the stop cancel out."
   echo
   echo "| A set | quorlin | required calls | floor |"
   echo "|---|---|---|---|"
