@@ -74,10 +74,14 @@ flood_goal=0.85
 
 need_build_packages
 need_packages libbenchmark-dev valgrind gnuplot-nox strace
-[ $peer -eq 1 ] && need_packages libmessage-filters-dev
+build_peer=OFF
+if [ $peer -eq 1 ]; then
+  need_packages libmessage-filters-dev
+  build_peer=ON
+fi
 dir=$QUORLIN_ROOT/build-bench
 build_tree "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUORLIN_BUILD_BENCHMARKS=ON \
-  -DQUORLIN_BENCH_PEER=$([ $peer -eq 1 ] && echo ON || echo OFF) -DQUORLIN_WERROR=$werror >/dev/null
+  -DQUORLIN_BENCH_PEER=$build_peer -DQUORLIN_WERROR=$werror >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
