@@ -23,6 +23,11 @@ gboolean zyl_virtual_reset(const gchar *scenario_text, GError **error);
  * does with ZYL_VCAM_SCENARIO. */
 gboolean zyl_virtual_reset_from_file(const gchar *path, GError **error);
 
+/* Forgets the scenario in force: the next call loads the one that
+ * ZYL_VCAM_SCENARIO names, or runs the live default, as the first call of a
+ * process does. Objects alive stay valid, as at a reset. */
+void zyl_virtual_unload(void);
+
 /* The accounting report: the same key=value lines as the report file written
  * at exit when ZYL_VCAM_REPORT names one. Free with g_free. */
 gchar *zyl_virtual_report(void);

@@ -1,40 +1,49 @@
 // The virtual camera's own control API, for in-process tests.
 #include "zylstream_virtual.h"
 
+#include <stdexcept>
+
 #include "boundary.h"
 #include "state.h"
 
 namespace {
 
-gboolean apply(bool parsed, vcam::Scenario scenario, std::string problem, const std::string &origin, GError **error) {
+gboolean put_in_force(vcam::LoadedScenario loaded, GError **error) {
   vcam::State &s = vcam::state();
   std::lock_guard<std::mutex> guard(s.mutex);
-  if (!parsed) {
-    scenario = vcam::Scenario();
-    scenario.origin = origin;
-    g_set_error_literal(error, vcam::error_quark(), ZYL_ERROR_INVALID_ARGUMENT, problem.c_str());
-  }
-  s.apply(std::move(scenario), parsed ? std::string() : std::move(problem));
-  return parsed ? TRUE : FALSE;
+  const bool usable = loaded.error.empty();
+  if (!usable) g_set_error_literal(error, vcam::error_quark(), ZYL_ERROR_INVALID_ARGUMENT, loaded.error.c_str());
+  s.apply(std::move(loaded.scenario), std::move(loaded.error));
+  return usable ? TRUE : FALSE;
 }
 
 }  // namespace
 
 ZYL_EXPORT gboolean zyl_virtual_reset(const gchar *scenario_text, GError **error) {
   return vcam::guarded("zyl_virtual_reset", error, gboolean{FALSE}, [&]() -> gboolean {
-    vcam::Scenario scenario;
-    std::string problem;
-    bool parsed = scenario_text == nullptr || vcam::parse_scenario(scenario_text, "<scenario>", scenario, problem);
-    return apply(parsed, std::move(scenario), std::move(problem), "<scenario>", error);
+    vcam::LoadedScenario loaded;
+    if (scenario_text != nullptr &&
+        !vcam::parse_scenario(scenario_text, "<scenario>", loaded.scenario, loaded.error)) {
+      loaded.scenario = vcam::Scenario();
+      loaded.scenario.origin = "<scenario>";
+    }
+    return put_in_force(std::move(loaded), error);
   });
 }
 
 ZYL_EXPORT gboolean zyl_virtual_reset_from_file(const gchar *path, GError **error) {
   return vcam::guarded("zyl_virtual_reset_from_file", error, gboolean{FALSE}, [&]() -> gboolean {
-    vcam::Scenario scenario;
-    std::string problem;
-    bool parsed = vcam::load_scenario_file(path, scenario, problem);
-    return apply(parsed, std::move(scenario), std::move(problem), path, error);
+    if (path == nullptr) throw std::invalid_argument("null path");
+    return put_in_force(vcam::load_scenario(path), error);
+  });
+}
+
+ZYL_EXPORT void zyl_virtual_unload(void) {
+  vcam::guarded("zyl_virtual_unload", nullptr, 0, [&]() {
+    vcam::State &s = vcam::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.loaded = false;
+    return 0;
   });
 }
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <sstream>
+#include <new>
 #include <string_view>
 
 #include <fcntl.h>
@@ -95,10 +95,13 @@ class Parser {
  public:
   Parser(const std::string &origin, Scenario &out) : origin_(origin), out_(out) {}
 
-  bool parse(const std::string &text, std::string &error) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
+  // Lines are cut from the text in place: a line stream would take an
+  // allocation that fails for the end of the text and cut the scenario short.
+  bool parse(std::string_view text, std::string &error) {
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      const std::string_view line = text.substr(0, end);
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
       ++line_no_;
       std::vector<std::string_view> words = split_words(line);
       if (words.empty() || words[0][0] == '#') continue;
@@ -142,7 +145,7 @@ class Parser {
     return wrong("bad number '" + std::string(word) + "' for " + what);
   }
 
-  bool parse_line(const std::string &line, const std::vector<std::string_view> &words) {
+  bool parse_line(std::string_view line, const std::vector<std::string_view> &words) {
     std::string_view word = words[0];
     guint64 n = 0;
     if (word == "mode") {
@@ -294,7 +297,7 @@ class Parser {
     return true;
   }
 
-  bool parse_fail(const std::string &line, const std::vector<std::string_view> &words) {
+  bool parse_fail(std::string_view line, const std::vector<std::string_view> &words) {
     Failure failure;
     if (words.size() < 3) return wrong("fail needs an operation and a call number");
     if (!op_from_name(words[1], failure.op)) return wrong("unknown operation '" + std::string(words[1]) + "'");
@@ -310,7 +313,7 @@ class Parser {
         failure.code = static_cast<gint>(code);
         ++i;
       } else if (words[i] == "message" && i + 1 < words.size()) {
-        std::string_view rest(line);
+        std::string_view rest = line;
         rest.remove_prefix(static_cast<std::size_t>(words[i + 1].data() - line.data()));
         while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) {
           rest.remove_suffix(1);
@@ -398,6 +401,23 @@ bool load_scenario_file(const std::string &path, Scenario &out, std::string &err
   close(fd);
   if (!error.empty()) return false;
   return parse_scenario(text, path, out, error);
+}
+
+LoadedScenario load_scenario(const char *path) {
+  static constexpr char out_of_memory[] = ": cannot load scenario file: out of memory";
+  // Everything the answer for a lack of memory needs is allocated first, so
+  // giving it allocates nothing.
+  LoadedScenario unusable;
+  unusable.scenario.origin = path;
+  unusable.error.reserve(std::strlen(path) + sizeof out_of_memory);
+  try {
+    LoadedScenario loaded;
+    if (load_scenario_file(path, loaded.scenario, loaded.error)) return loaded;
+    unusable.error = std::move(loaded.error);
+  } catch (const std::bad_alloc &) {
+    unusable.error.assign(path).append(out_of_memory);
+  }
+  return unusable;
 }
 
 }  // namespace vcam

@@ -102,4 +102,16 @@ bool parse_scenario(const std::string &text, const std::string &origin, Scenario
 // Reads and parses a scenario file; a file that cannot be read is an error naming it.
 bool load_scenario_file(const std::string &path, Scenario &out, std::string &error);
 
+// What the library makes of a scenario file: the scenario, or, when the file
+// cannot be used, a blank scenario named after it and the reason.
+struct LoadedScenario {
+  Scenario scenario;
+  std::string error;  // empty: the file's scenario is in force
+};
+
+// As load_scenario_file, with running out of memory one more reason a file
+// cannot be used ("<path>: cannot load scenario file: out of memory"). Throws
+// std::bad_alloc only before it has begun reading, when nothing is decided.
+LoadedScenario load_scenario(const char *path);
+
 }  // namespace vcam

@@ -70,18 +70,17 @@ State &state() {
 
 State::State() : base_ns(monotonic_ns()) {}
 
+// Marked loaded only once the outcome is in force: should load_scenario
+// throw before it began, this call fails and the next one tries again.
 void State::ensure_loaded() {
   if (loaded) return;
-  loaded = true;
   const char *path = std::getenv("ZYL_VCAM_SCENARIO");
-  if (path == nullptr || *path == '\0') return;
-  Scenario next;
-  std::string error;
-  if (!load_scenario_file(path, next, error)) {
-    next = Scenario();
-    next.origin = path;
+  if (path == nullptr || *path == '\0') {
+    loaded = true;
+    return;
   }
-  apply(std::move(next), std::move(error));
+  LoadedScenario next = load_scenario(path);
+  apply(std::move(next.scenario), std::move(next.error));
 }
 
 void State::apply(Scenario next, std::string error) {

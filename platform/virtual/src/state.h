@@ -149,7 +149,10 @@ struct State {
   std::vector<StreamCore *> ticking;                      // streams the sensor thread serves
 
   GQuark error_domain() const { return domain != 0 ? domain : error_quark(); }
+  // Loads the scenario ZYL_VCAM_SCENARIO names, unless one is in force.
   void ensure_loaded();
+  // Puts a scenario in force, a bad one when error is set, and zeroes the
+  // accounting. Allocates nothing, so an outcome once decided always lands.
   void apply(Scenario next, std::string error);
   void record_misuse(std::string text);
   std::string report();

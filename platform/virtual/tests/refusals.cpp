@@ -14,6 +14,34 @@
 std::atomic<bool> refuse_threads{false};
 std::atomic<bool> refuse_memory{false};
 
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<bool> counted_onward{false};
+std::atomic<long> counted_nth{0};
+std::atomic<long> counted{0};
+
+// Whether the allocation being made is one the count refuses.
+bool counted_refusal() {
+  if (!counting) return false;
+  const long n = ++counted;
+  return n == counted_nth || (counted_onward && n > counted_nth);
+}
+
+}  // namespace
+
+void refuse_allocation(long nth, bool onward) {
+  counted = 0;
+  counted_nth = nth;
+  counted_onward = onward;
+  counting = true;
+}
+
+long stop_refusing() {
+  counting = false;
+  return counted;
+}
+
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*run)(void *),
                               void *argument) {
   using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
@@ -23,7 +51,7 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attribute
 }
 
 void *operator new(std::size_t size) {
-  if (!refuse_memory) {
+  if (!refuse_memory && !counted_refusal()) {
     if (void *memory = std::malloc(size != 0 ? size : 1)) return memory;
   }
   throw std::bad_alloc();

@@ -7,3 +7,9 @@
 extern std::atomic<bool> refuse_threads;
 // operator new throws std::bad_alloc while set.
 extern std::atomic<bool> refuse_memory;
+
+// Counts this process's allocations from now on: the nth throws
+// std::bad_alloc, and with `onward` so does every one after it, until
+// stop_refusing, which answers how many allocations were tried meanwhile.
+void refuse_allocation(long nth, bool onward);
+long stop_refusing();
