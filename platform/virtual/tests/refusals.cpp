@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <new>
 
+#include <glib.h>
+
+#include "zylstream_virtual.h"
+
 std::atomic<bool> refuse_threads{false};
 std::atomic<bool> refuse_memory{false};
 
@@ -58,3 +62,11 @@ void *operator new(std::size_t size) {
 }
 void operator delete(void *memory) noexcept { std::free(memory); }
 void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
+
+bool library_allocations_refusable() {
+  refuse_memory = true;
+  gchar *report = zyl_virtual_report();
+  refuse_memory = false;
+  g_free(report);
+  return report == nullptr;
+}

@@ -13,3 +13,7 @@ extern std::atomic<bool> refuse_memory;
 // stop_refusing, which answers how many allocations were tried meanwhile.
 void refuse_allocation(long nth, bool onward);
 long stop_refusing();
+
+// Whether the library's own allocations reach the stand-in operator new: not
+// when it carries a C++ runtime of its own, as the portable build's does.
+bool library_allocations_refusable();

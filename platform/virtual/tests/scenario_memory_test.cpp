@@ -54,6 +54,9 @@ Attempt reset_loads(long nth, bool onward) {
 // good; one outside it fails that call alone, and then either the file's
 // scenario is in force, whole, or (a failed reset) the one before it.
 TEST_F(ScenarioMemory, RefusedAllocationsMakeABadScenarioNamingTheFile) {
+  if (!library_allocations_refusable()) {
+    GTEST_SKIP() << "the library's allocations do not reach this program's operator new";
+  }
   gchar *path = nullptr;
   const int fd = g_file_open_tmp("vcam-XXXXXX.scenario", &path, nullptr);
   ASSERT_GE(fd, 0);
