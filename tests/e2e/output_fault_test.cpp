@@ -163,4 +163,26 @@ TEST_F(Preloaded, FailureReportLeavesInOneWrite) {
   EXPECT_EQ(writes, std::to_string(run.err.size()) + "\n") << "sizes of the writes to standard error";
 }
 
+// With standard error closed at start, the report is written to the /dev/null
+// put in its place, never into a descriptor that the library handed out: the
+// first the library makes is a counter's, which would take the report's bytes
+// as a count of buffers.
+TEST_F(Preloaded, ReportOfClosedErrorGoesToNull) {
+  const std::string log = ::testing::TempDir() + "quorlin-error-targets-" + std::to_string(getpid());
+  std::remove(log.c_str());
+  RunOptions options = preloaded("QUORLIN_PRELOAD_ERROR_TARGETS=" + log);
+  options.scenario = std::string("library readiness counter\n") + three_sets + "fail get_buffer 5 message sensor lost\n";
+  options.process.close_error = true;
+  const RunResult run = run_quorlin(options);
+  ASSERT_FALSE(run.timed_out);
+  ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "100 100 100 \n");
+  expect_all_released(run);
+  std::ifstream in(log);
+  std::string targets((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(log.c_str());
+  EXPECT_EQ(targets, "/dev/null\n") << "what descriptor 2 was at each write to it";
+}
+
 } // namespace
