@@ -35,15 +35,18 @@ install(FILES ${quorlin_man_page}
 
 # The virtual camera stands in for the platform's libzylstream.so.1 on
 # machines without the platform. Only the run-time library is shipped: the
-# tool finds it through its SONAME, like the platform's own.
+# tool finds it through its SONAME, like the platform's own. A plain
+# `cmake --install` leaves it out, since on a camera it would shadow the
+# platform's library; it comes only when its component is asked for
+# (`--component virtual_camera`), as the virtual camera's package does.
 install(TARGETS zylstream
   LIBRARY DESTINATION ${QUORLIN_INSTALL_LIBDIR} NAMELINK_SKIP
-  COMPONENT virtual_camera)
+  COMPONENT virtual_camera EXCLUDE_FROM_ALL)
 # The scenarios that show a developer how to script the virtual camera.
 file(GLOB quorlin_example_scenarios ${PROJECT_SOURCE_DIR}/platform/virtual/examples/*.scenario)
 install(FILES ${quorlin_example_scenarios}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorlin-virtual-camera/examples
-  COMPONENT virtual_camera)
+  COMPONENT virtual_camera EXCLUDE_FROM_ALL)
 
 # The portable build (cmake/aarch64-linux-gnu-portable.cmake) links against
 # an old userland, not Debian 12's: a Debian 12 package of it would declare the

@@ -82,6 +82,23 @@ check_packages() {
   ! grep -q 'bin/quorlin' <<<"$files" || fail "$camera carries the tool"
 }
 
+# A plain install is the tool alone, as on a camera; the virtual camera only
+# comes as its own component.
+check_install() {
+  local dir=$1 triplet=$2
+  local plain="$scratch/install-plain" camera="$scratch/install-camera" expected got
+  DESTDIR="$plain" cmake --install "$dir" --prefix /usr >/dev/null
+  expected=$(printf '%s\n' usr/bin/quorlin usr/share/man/man1/quorlin.1.gz)
+  got=$(cd "$plain" && find . ! -type d | sed 's|^\./||' | sort)
+  [ "$got" = "$expected" ] || fail "cmake --install put"$'\n'"$got"$'\n'"instead of"$'\n'"$expected"
+  DESTDIR="$camera" cmake --install "$dir" --prefix /usr --component virtual_camera >/dev/null
+  got=$(cd "$camera" && find . ! -type d | sed 's|^\./||' | sort)
+  grep -qx "usr/lib/$triplet/libzylstream.so.1" <<<"$got" ||
+    fail "cmake --install --component virtual_camera put no usr/lib/$triplet/libzylstream.so.1:"$'\n'"$got"
+  ! grep -q 'bin/quorlin' <<<"$got" || fail "cmake --install --component virtual_camera put the tool"
+  echo "--- cmake --install: the tool alone; --component virtual_camera: the virtual camera alone"
+}
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -102,3 +119,4 @@ build_packages "$QUORLIN_ROOT/build-pkg-arm64" -DCMAKE_TOOLCHAIN_FILE="$QUORLIN_
 check_packages arm64 aarch64-linux-gnu AArch64 "$QUORLIN_ROOT/build-pkg-arm64"
 build_packages "$QUORLIN_ROOT/build-pkg-amd64"
 check_packages amd64 x86_64-linux-gnu 'Advanced Micro Devices X86-64' "$QUORLIN_ROOT/build-pkg-amd64"
+check_install "$QUORLIN_ROOT/build-pkg-amd64" x86_64-linux-gnu
