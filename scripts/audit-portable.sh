@@ -7,14 +7,14 @@
 # Fails when FILE needs a library other than the platform's libzylstream.so.1,
 # GLib/GObject and the C library (with the parts it was split into before
 # glibc 2.34, which later ones keep as stubs), any C++ runtime version
-# (GLIBCXX_, CXXABI_, GCC_) or a GLIBC_ version newer than --limit. Every
-# symbol newer than GLIBC_2.17, the first aarch64 C library, is named with
-# the functions that call it (found in UNSTRIPPED, FILE itself by default).
-# Prints the measured floor: the newest GLIBC_ version FILE needs.
+# (GLIBCXX_, CXXABI_, GCC_) or a GLIBC_ version newer than --limit (by
+# default GLIBC_2.17, the first aarch64 C library). Every symbol newer than
+# the limit is named with the functions that call it (found in UNSTRIPPED,
+# FILE itself by default). Prints the measured floor: the newest GLIBC_
+# version FILE needs.
 set -euo pipefail
 
-aim=2.17
-limit=$aim
+limit=2.17
 symbols=
 while [ $# -gt 1 ]; do
   case $1 in
@@ -73,13 +73,13 @@ callers() {
 newer=$(readelf --dyn-syms -W "$file" | awk '$7 == "UND" && $8 ~ /@GLIBC_[0-9]/ { print $8 }' |
   sed 's/ *(.*//; s/@\{1,2\}GLIBC_/ /' | sort -u |
   while read -r symbol version; do
-    if newer_than "$version" "$aim"; then echo "$symbol $version"; fi
+    if newer_than "$version" "$limit"; then echo "$symbol $version"; fi
   done)
 if [ -n "$newer" ]; then
   calls=$(callers)
   while read -r symbol version; do
     who=$(awk -F '\t' -v s="$symbol" '$1 == s { print $2 }' <<<"$calls")
-    echo "$name: $symbol@GLIBC_$version is newer than GLIBC_$aim; called from: ${who:-no direct call (taken by address)}"
+    echo "$name: $symbol@GLIBC_$version is newer than the limit GLIBC_$limit; called from: ${who:-no direct call (taken by address)}"
   done <<<"$newer"
 fi
 
