@@ -76,7 +76,7 @@ void State::ensure_loaded() {
   if (loaded) return;
   const char *path = std::getenv("ZYL_VCAM_SCENARIO");
   if (path == nullptr || *path == '\0') {
-    loaded = true;
+    apply(Scenario(), std::string());
     return;
   }
   LoadedScenario next = load_scenario(path);

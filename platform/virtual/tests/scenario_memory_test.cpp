@@ -115,6 +115,9 @@ TEST_F(ScenarioMemory, RefusedAllocationsMakeABadScenarioNamingTheFile) {
   }
   unsetenv("ZYL_VCAM_SCENARIO");
   std::remove(scenario_path.c_str());
+  // Without the variable, loading again is the live camera, not what was in force.
+  zyl_virtual_unload();
+  EXPECT_EQ(value("mode"), "live");
 }
 
 }  // namespace
