@@ -117,7 +117,9 @@ TEST_P(AllocationFailure, EveryRunEndsAsAReportedFailureWithNothingHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Sweeps, AllocationFailure,
                          ::testing::Values(Sweep{"own", "QUORLIN_ALLOC_FAIL_AT"},
-                                           Sweep{"own", "QUORLIN_ALLOC_FAIL_FROM"}),
+                                           Sweep{"own", "QUORLIN_ALLOC_FAIL_FROM"},
+                                           Sweep{"all", "QUORLIN_ALLOC_FAIL_AT"},
+                                           Sweep{"all", "QUORLIN_ALLOC_FAIL_FROM"}),
                          describe);
 
 }  // namespace
