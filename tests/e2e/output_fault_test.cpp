@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "preload.h"
 #include "quorlin_runner.h"
 #include "run_checks.h"
 #include "scenarios.h"
@@ -116,20 +117,14 @@ TEST(Output, ClosedInputAndOutputFailAtOnce) {
 class Preloaded : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (const char *emulator = std::getenv("QUORLIN_EMULATOR"); emulator != nullptr && *emulator != '\0')
-      GTEST_SKIP() << "quorlin runs behind QUORLIN_EMULATOR (" << emulator
-                   << "), which the preload library would not reach";
+    if (const std::string reason = preload_unreachable(); !reason.empty())
+      GTEST_SKIP() << reason;
   }
 
   static RunOptions preloaded(const std::string &variable) {
     RunOptions options;
-    options.process.environment.push_back(std::string("LD_PRELOAD=") + QUORLIN_FAULT_PRELOAD);
+    options.process.environment = preload_environment(QUORLIN_FAULT_PRELOAD);
     options.process.environment.push_back(variable);
-    // A sanitized quorlin wants its runtime loaded first; the preload
-    // library comes before it and only passes calls on.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    options.process.environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                                          ":verify_asan_link_order=0");
     return options;
   }
 };
