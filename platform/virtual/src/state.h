@@ -68,6 +68,11 @@ struct Slot {
 };
 
 struct StreamCore {
+  StreamCore() = default;
+  StreamCore(const StreamCore &) = delete;
+  StreamCore &operator=(const StreamCore &) = delete;
+  ~StreamCore();
+
   ZylStream *object = nullptr;
   ZylMap *settings = nullptr;
   std::shared_ptr<StreamStats> stats;

@@ -30,8 +30,6 @@ static void zyl_stream_finalize(GObject *object) {
     }
     core->stats->released = true;
     if (core->generation == s.generation) --s.streams_alive;
-    if (core->read_fd >= 0) close(core->read_fd);
-    if (core->write_fd >= 0) close(core->write_fd);
     settings = core->settings;
   }
   delete core;
@@ -47,6 +45,11 @@ static void zyl_stream_init(ZylStream *stream) { stream->core = nullptr; }
 namespace vcam {
 
 GType stream_type() { return zyl_stream_get_type(); }
+
+StreamCore::~StreamCore() {
+  if (read_fd >= 0) close(read_fd);
+  if (write_fd >= 0) close(write_fd);
+}
 
 namespace {
 
@@ -160,6 +163,27 @@ Slot *held_slot(Call &call, const void *handle) {
   return slot;
 }
 
+// Makes a new stream's handles and the stream itself known to the state.
+void register_stream(State &s, StreamCore &core) {
+  for (guint32 i = 0; i < core.pool; ++i) {
+    s.live_handles[core.slots[i].buffer_handle()] = &core.slots[i];
+    s.live_handles[core.slots[i].frame_handle()] = &core.slots[i];
+  }
+  s.live_streams[core.object] = &core;
+  s.streams.push_back(core.stats);
+}
+
+// Undoes what register_stream did, as far as it got.
+void unregister_stream(State &s, StreamCore &core) {
+  for (guint32 i = 0; i < core.pool; ++i) {
+    s.live_handles.erase(core.slots[i].buffer_handle());
+    s.live_handles.erase(core.slots[i].frame_handle());
+  }
+  s.live_streams.erase(core.object);
+  if (!s.streams.empty() && s.streams.back() == core.stats)
+    s.streams.pop_back();
+}
+
 }  // namespace
 
 }  // namespace vcam
@@ -197,15 +221,19 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
     }
     vcam::StreamSettings wanted;
     if (!vcam::read_settings(call, settings, wanted)) return nullptr;
+    // The core closes its descriptors when it goes; until the stream object
+    // takes it, it goes with this call should any step below run out of memory.
+    auto core = std::make_unique<vcam::StreamCore>();
     int fds[2] = {-1, -1};
     const bool made = choices.counter_readiness ? (fds[0] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) >= 0
                                                 : pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+    core->read_fd = fds[0];
+    core->write_fd = fds[1];
     if (!made) {
       call.fail(ZYL_ERROR_FAILED, vcam::format("cannot make the stream's descriptor: %s", g_strerror(errno)));
       return nullptr;
     }
 
-    auto *core = new vcam::StreamCore();
     core->settings = choices.settings_to_caller ? nullptr : settings;
     core->frame_is_buffer = choices.frame_is_buffer;
     core->slot_kept = choices.slot_kept;
@@ -214,8 +242,6 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
     core->index = static_cast<guint32>(s.streams_created);
     core->mode = s.scenario.mode;
     core->blocking = wanted.blocking;
-    core->read_fd = fds[0];
-    core->write_fd = fds[1];
     core->pool = s.scenario.pool;
     core->slots.reset(new vcam::Slot[core->pool]);
     core->delay_ns = vcam::base_delay_ns + static_cast<gint64>(wanted.width) * wanted.height;
@@ -229,15 +255,18 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
     core->stats->settings = *settings->history;
 
     ZylStream *stream = static_cast<ZylStream *>(g_object_new(zyl_stream_get_type(), nullptr));
-    stream->core = core;
     core->object = stream;
-    for (guint32 i = 0; i < core->pool; ++i) {
-      core->slots[i].owner = core;
-      s.live_handles[core->slots[i].buffer_handle()] = &core->slots[i];
-      s.live_handles[core->slots[i].frame_handle()] = &core->slots[i];
+    for (guint32 i = 0; i < core->pool; ++i)
+      core->slots[i].owner = core.get();
+    try {
+      vcam::register_stream(s, *core);
+    } catch (...) {
+      // No core is attached yet, so the finalizer leaves the state alone.
+      vcam::unregister_stream(s, *core);
+      g_object_unref(stream);
+      throw;
     }
-    s.live_streams[stream] = core;
-    s.streams.push_back(core->stats);
+    stream->core = core.release();
     ++s.streams_created;
     ++s.streams_alive;
     call.keep(settings);
