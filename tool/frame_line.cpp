@@ -6,13 +6,21 @@
 #include "library_error.h"
 
 void append_frame_line(FrameSet &frames, std::string &line, GError **error) {
+  // The frames of a set carry one timestamp: its digits are worked out once.
+  char digits[24];
+  std::size_t length = 0;
+  guint64 formatted = 0;
   for (auto &[stream, frame] : frames) {
-    // to_chars writes plain decimal whatever the locale, and skips the
-    // locale's number formatting, the costliest part of a line.
-    char digits[24];
-    char *end = std::to_chars(digits, digits + sizeof digits - 1, zyl_frame_get_timestamp(frame)).ptr;
-    *end++ = ' ';
-    line.append(digits, end);
+    const guint64 timestamp = zyl_frame_get_timestamp(frame);
+    if (length == 0 || timestamp != formatted) {
+      // to_chars writes plain decimal whatever the locale, and skips the
+      // locale's number formatting, the costliest part of a line.
+      char *end = std::to_chars(digits, digits + sizeof digits - 1, timestamp).ptr;
+      *end++ = ' ';
+      length = static_cast<std::size_t>(end - digits);
+      formatted = timestamp;
+    }
+    line.append(digits, length);
     if (!give_back_frame(stream, &frame, error)) {
       // The library refused this buffer; offering it again would fail too.
       frame = nullptr;
