@@ -5,27 +5,13 @@
 # is unpacked with dpkg -x. Needs debootstrap; the packages come from the
 # Debian mirror this machine's apt uses (QUORLIN_DEBIAN_MIRROR overrides it).
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 sysroot=${1:?usage: bullseye-sysroot.sh FOLDER}
 # The C library, GLib and the C++ headers and static runtime of GCC 10, and
 # GoogleTest built for that userland by its own compiler (libgmock-dev only
 # because the GoogleTest package configuration names its libraries too).
 packages=libc6-dev,libglib2.0-dev,libstdc++-10-dev,libgtest-dev,libgmock-dev
-
-# The first Debian archive that apt is configured with, in either sources format.
-debian_mirror() {
-  [ -n "${QUORLIN_DEBIAN_MIRROR:-}" ] && { echo "$QUORLIN_DEBIAN_MIRROR"; return; }
-  local uri
-  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }' |
-    grep -v -- '-security' | grep '/debian/\?$' | head -n 1 || true)
-  if [ -z "$uri" ]; then
-    uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-      awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; i++) print $i }' |
-      grep -v -- '-security' | grep '/debian/\?$' | head -n 1 || true)
-  fi
-  echo "${uri:-http://deb.debian.org/debian}"
-}
 
 mirror=$(debian_mirror)
 stamp="bullseye arm64 $packages"

@@ -23,9 +23,10 @@ need_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-# What a native build and its tests need.
+# What a native build and its tests need (libgmock-dev only because
+# GoogleTest's package configuration names its libraries too).
 need_build_packages() {
-  need_packages build-essential cmake pkg-config libglib2.0-dev libgtest-dev
+  need_packages build-essential cmake pkg-config libglib2.0-dev libgtest-dev libgmock-dev
 }
 
 # Configures and builds the tree in folder $1 with the remaining arguments given to cmake.
@@ -63,4 +64,28 @@ smoke_run_packed() {
     return 0
   echo "it ended with status $status, printed '$(cat "$work/smoke.out")' and reported '$(cat "$work/smoke.err")'" >&2
   return 1
+}
+
+# The first Debian archive that apt is configured with, in either sources
+# format (QUORLIN_DEBIAN_MIRROR overrides it).
+debian_mirror() {
+  [ -n "${QUORLIN_DEBIAN_MIRROR:-}" ] && { echo "$QUORLIN_DEBIAN_MIRROR"; return; }
+  local uri
+  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }' |
+    grep -v -- '-security' | grep '/debian/\?$' | head -n 1 || true)
+  if [ -z "$uri" ]; then
+    uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+      awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; i++) print $i }' |
+      grep -v -- '-security' | grep '/debian/\?$' | head -n 1 || true)
+  fi
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+# Runs ctest in the build tree $1 with the remaining arguments (ctest's own
+# --test-dir needs CMake 3.20).
+run_ctest() {
+  local dir=$1
+  shift
+  (cd "$dir" && ctest "$@")
 }

@@ -28,7 +28,7 @@ export QUORLIN_DEADLINE_SCALE=10
 export G_SLICE=always-malloc G_DEBUG=gc-friendly
 
 status=0
-ctest --test-dir "$build" -R '^e2e\.' --output-on-failure -j "$QUORLIN_JOBS" || status=$?
+run_ctest "$build" -R '^e2e\.' --output-on-failure -j "$QUORLIN_JOBS" || status=$?
 
 runs=$(find "$logs" -name 'quorlin.*.log' | wc -l)
 echo "memcheck: $runs runs of quorlin"

@@ -8,7 +8,7 @@ need_build_packages
 build_tree "$QUORLIN_ROOT/build" -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON -DQUORLIN_LIBRARY_VARIANTS=ON
 # The soak has a stage of its own, which prints its figures.
 status=0
-ctest --test-dir "$QUORLIN_ROOT/build" --output-on-failure -j "$QUORLIN_JOBS" -LE soak || status=$?
+run_ctest "$QUORLIN_ROOT/build" --output-on-failure -j "$QUORLIN_JOBS" -LE soak || status=$?
 # The checkers' counts, which passing tests do not show.
 grep -h -e '^cycle checker' -e '^complete' "$QUORLIN_ROOT/build/Testing/Temporary/LastTest.log" || true
 exit "$status"

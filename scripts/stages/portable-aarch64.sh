@@ -81,7 +81,7 @@ echo "--- tests under qemu on the bullseye userland"
 # longer than this stage may. The test of failed allocations replaces
 # operator new for its process, which a virtual camera with its own static
 # C++ runtime never calls; the other stages run it.
-ctest --test-dir "$dir" --output-on-failure -j "$QUORLIN_JOBS" -LE soak \
+run_ctest "$dir" --output-on-failure -j "$QUORLIN_JOBS" -LE soak \
   -E '^zylstream\.ExceptionBoundary\.FailedAllocations'
 
 echo "--- tarball"

@@ -28,7 +28,7 @@ export LSAN_OPTIONS="$common"
 # boundary.needed checks what the shipped binary links; an instrumented one
 # links the sanitizer runtimes too, so that check belongs to the native stage.
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$QUORLIN_JOBS" -E '^boundary\.needed$' || status=$?
+run_ctest "$build" --output-on-failure -j "$QUORLIN_JOBS" -E '^boundary\.needed$' || status=$?
 grep -h -e '^signal stress' -e '^cycle checker' -e '^complete' "$build/Testing/Temporary/LastTest.log" || true
 if compgen -G "$reports/report*" >/dev/null; then
   echo "sanitizer reports:"

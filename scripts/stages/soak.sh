@@ -9,4 +9,4 @@ need_build_packages
 dir="$QUORLIN_ROOT/build"
 build_tree "$dir" -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON
 # Verbose, so that the soak's figures show in the log when it passes too.
-ctest --test-dir "$dir" -L soak --output-on-failure -V
+run_ctest "$dir" -L soak --output-on-failure -V

@@ -2,11 +2,12 @@
 #   imports            its imports from the platform are operations that zylstream.h declares
 #   needed             it needs only libzylstream.so.1, GLib/GObject and the C/C++ runtimes
 #   installed-runpath  once installed, it looks for no library in the build or source tree
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18)
 
+# A script cannot choose its exit status before CMake 3.29: the test takes
+# this message as its skip.
 if(NOT READELF)
-  message("readelf not found; skipping")
-  cmake_language(EXIT 77)
+  message(FATAL_ERROR "readelf not found: skipping")
 endif()
 
 function(readelf out)
