@@ -8,3 +8,15 @@ if(CPACK_GENERATOR STREQUAL "TGZ")
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_PACKAGE_FILE_NAME ${CPACK_QUORLIN_ARCHIVE_NAME})
 endif()
+
+# CMake before 3.20 does not hand dpkg-shlibdeps the private folder of the
+# virtual camera in the build tree, and it stops at a library it cannot find.
+# The library search path leads it there instead; the library then belongs
+# to no package, which CMake tells it to accept, as it does for a private one.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CMAKE_VERSION VERSION_LESS 3.20 AND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
+  string(REPLACE ";" ":" quorlin_private_dirs "${CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS}")
+  if(DEFINED ENV{LD_LIBRARY_PATH})
+    string(APPEND quorlin_private_dirs ":$ENV{LD_LIBRARY_PATH}")
+  endif()
+  set(ENV{LD_LIBRARY_PATH} "${quorlin_private_dirs}")
+endif()

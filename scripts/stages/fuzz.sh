@@ -5,7 +5,13 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need_build_packages
-need_packages clang libclang-rt-14-dev llvm
+need_packages clang llvm
+# libFuzzer and the sanitizer runtimes: a package of their own from LLVM 14
+# on (Debian 12), part of libclang-common before (Debian 11).
+clang_major=$(clang -dumpversion | cut -d. -f1)
+if apt-cache show "libclang-rt-$clang_major-dev" >/dev/null 2>&1; then
+  need_packages "libclang-rt-$clang_major-dev"
+fi
 
 runs=${QUORLIN_FUZZ_RUNS:-200000}
 seconds=${QUORLIN_FUZZ_SECONDS:-600}
