@@ -151,6 +151,8 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
   benchmark::RunSpecifiedBenchmarks();
+#if QUORLIN_BENCHMARK_HAS_SHUTDOWN
   benchmark::Shutdown();
+#endif
   return 0;
 }
