@@ -133,8 +133,11 @@ void fixed_lengths(benchmark::internal::Benchmark *benchmark) {
       benchmark->Args({streams, passes});
   }
 }
-BENCHMARK(cycle)->Name("allocations")->Apply(fixed_lengths)->Iterations(1000)->Repetitions(1);
-BENCHMARK(cycle)->Name("allocations")->Apply(fixed_lengths)->Iterations(10000)->Repetitions(1);
+// A function of its own for the name: Benchmark::Name came with Google
+// Benchmark 1.6, and Debian 11 has 1.5.
+void allocations(benchmark::State &state) { cycle(state); }
+BENCHMARK(allocations)->Apply(fixed_lengths)->Iterations(1000)->Repetitions(1);
+BENCHMARK(allocations)->Apply(fixed_lengths)->Iterations(10000)->Repetitions(1);
 
 int main(int argc, char **argv) {
   if (!allocation_counting_works()) {
