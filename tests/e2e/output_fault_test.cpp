@@ -121,6 +121,21 @@ protected:
       GTEST_SKIP() << reason;
   }
 
+  // A fresh path for a log of the preload library's.
+  static std::string log_path(const char *name) {
+    const std::string path = ::testing::TempDir() + name + "-" + std::to_string(getpid());
+    std::remove(path.c_str());
+    return path;
+  }
+
+  // What the preload library wrote to the log at path, which is then removed.
+  static std::string take_log(const std::string &path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    return text;
+  }
+
   static RunOptions preloaded(const std::string &variable) {
     RunOptions options;
     options.process.environment = preload_environment(QUORLIN_FAULT_PRELOAD);
@@ -143,8 +158,7 @@ TEST_F(Preloaded, HandlerThatCannotBeInstalledEndsWithStatus255) {
 }
 
 TEST_F(Preloaded, FailureReportLeavesInOneWrite) {
-  const std::string log = ::testing::TempDir() + "quorlin-error-writes-" + std::to_string(getpid());
-  std::remove(log.c_str());
+  const std::string log = log_path("quorlin-error-writes");
   RunOptions options = preloaded("QUORLIN_PRELOAD_ERROR_WRITES=" + log);
   options.scenario = std::string(three_sets) + "fail get_buffer 5 message sensor lost\n";
   const RunResult run = run_quorlin(options);
@@ -152,10 +166,7 @@ TEST_F(Preloaded, FailureReportLeavesInOneWrite) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, "100 100 100 \n");
   EXPECT_EQ(run.err, "quorlin: sensor lost\n");
-  std::ifstream in(log);
-  std::string writes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(log.c_str());
-  EXPECT_EQ(writes, std::to_string(run.err.size()) + "\n") << "sizes of the writes to standard error";
+  EXPECT_EQ(take_log(log), std::to_string(run.err.size()) + "\n") << "sizes of the writes to standard error";
 }
 
 // With standard error closed at start, the report is written to the /dev/null
@@ -163,8 +174,7 @@ TEST_F(Preloaded, FailureReportLeavesInOneWrite) {
 // first the library makes is a counter's, which would take the report's bytes
 // as a count of buffers.
 TEST_F(Preloaded, ReportOfClosedErrorGoesToNull) {
-  const std::string log = ::testing::TempDir() + "quorlin-error-targets-" + std::to_string(getpid());
-  std::remove(log.c_str());
+  const std::string log = log_path("quorlin-error-targets");
   RunOptions options = preloaded("QUORLIN_PRELOAD_ERROR_TARGETS=" + log);
   options.scenario = std::string("library readiness counter\n") + three_sets + "fail get_buffer 5 message sensor lost\n";
   options.process.close_error = true;
@@ -174,10 +184,7 @@ TEST_F(Preloaded, ReportOfClosedErrorGoesToNull) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, "100 100 100 \n");
   expect_all_released(run);
-  std::ifstream in(log);
-  std::string targets((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(log.c_str());
-  EXPECT_EQ(targets, "/dev/null\n") << "what descriptor 2 was at each write to it";
+  EXPECT_EQ(take_log(log), "/dev/null\n") << "what descriptor 2 was at each write to it";
 }
 
 } // namespace
