@@ -28,9 +28,14 @@ namespace {
 
 enum Counter { allocations, get_fd, get_buffer, get_frame, get_timestamp, buffer_unref, polls, writes, counter_count };
 
-constexpr const char *counter_names[counter_count] = {
-    "allocations",      "zyl_stream_get_fd",       "zyl_stream_get_buffer", "zyl_buffer_get_frame",
-    "zyl_frame_get_timestamp", "zyl_stream_buffer_unref", "polls",                 "writes"};
+constexpr const char *counter_names[counter_count] = {"allocations",
+                                                      "zyl_stream_get_fd",
+                                                      "zyl_stream_get_buffer",
+                                                      "zyl_buffer_get_frame",
+                                                      "zyl_frame_get_timestamp",
+                                                      "zyl_stream_buffer_unref",
+                                                      "polls",
+                                                      "writes"};
 
 unsigned long long counts[counter_count] = {};
 unsigned long long first[counter_count] = {};
@@ -61,7 +66,8 @@ unsigned long long number(const char *name) {
 }
 
 // The next definition of a symbol this probe stands in for.
-template <typename Function> Function next(const char *name) {
+template <typename Function>
+Function next(const char *name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 

@@ -76,8 +76,8 @@ Clock::duration seconds_of(double seconds) {
 // Starts the program with the extra environment entries and its standard
 // output on a pipe, reads that pipe until the stop, counting lines, then
 // sends SIGINT and waits for the exit.
-Run run_program(const Program &program, const std::vector<std::string> &extra_env, const Stop &stop,
-                bool keep_text, const std::string &error_path) {
+Run run_program(const Program &program, const std::vector<std::string> &extra_env, const Stop &stop, bool keep_text,
+                const std::string &error_path) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -115,15 +115,15 @@ Run run_program(const Program &program, const std::vector<std::string> &extra_en
   bool signalled = false;
   for (;;) {
     const auto now = Clock::now();
-    if (!signalled && ((stop.lines > 0 && run.all_sets >= stop.lines) ||
-                       (stop.lines == 0 && started && now >= window_end))) {
+    if (!signalled &&
+        ((stop.lines > 0 && run.all_sets >= stop.lines) || (stop.lines == 0 && started && now >= window_end))) {
       kill(child, SIGINT);
       signalled = true;
     }
     int timeout_ms = 30'000;  // a silent child is a broken run, not a slow one
     if (stop.lines == 0 && started && !signalled)
-      timeout_ms = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(window_end - now).count() + 1);
+      timeout_ms =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(window_end - now).count() + 1);
     pollfd wait{out[0], POLLIN, 0};
     const int ready = poll(&wait, 1, timeout_ms);
     if (ready < 0 && errno != EINTR)
@@ -152,7 +152,8 @@ Run run_program(const Program &program, const std::vector<std::string> &extra_en
       run.text.append(buffer.data(), static_cast<std::size_t>(got));
     if (run.first_line.empty() || run.first_line.back() != '\n') {
       const char *newline = static_cast<const char *>(std::memchr(buffer.data(), '\n', static_cast<std::size_t>(got)));
-      const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - buffer.data()) + 1 : static_cast<std::size_t>(got);
+      const std::size_t take =
+          newline != nullptr ? static_cast<std::size_t>(newline - buffer.data()) + 1 : static_cast<std::size_t>(got);
       run.first_line.append(buffer.data(), take);
     }
   }
@@ -206,8 +207,7 @@ void print_spread(const std::string &key, const std::vector<double> &values, con
 
 // quorlin and the two modes of the limit loop.
 std::vector<Program> programs(const std::string &quorlin, const std::string &limit) {
-  return {Program{"quorlin", {quorlin}}, Program{"required", {limit, "required"}},
-          Program{"floor", {limit, "floor"}}};
+  return {Program{"quorlin", {quorlin}}, Program{"required", {limit, "required"}}, Program{"floor", {limit, "floor"}}};
 }
 
 // The order of round i: forwards in even rounds, backwards in odd ones, so
@@ -240,8 +240,8 @@ int flood(double seconds, int rounds, const std::string &quorlin, const std::str
     }
     to_required.push_back(rate[0] / rate[1]);
     to_floor.push_back(rate[0] / rate[2]);
-    std::printf("flood_round_%d=%s %.0f %.0f %.0f %.4f %.4f\n", i + 1, i % 2 == 0 ? "forwards" : "backwards",
-                rate[0], rate[1], rate[2], to_required.back(), to_floor.back());
+    std::printf("flood_round_%d=%s %.0f %.0f %.0f %.4f %.4f\n", i + 1, i % 2 == 0 ? "forwards" : "backwards", rate[0],
+                rate[1], rate[2], to_required.back(), to_floor.back());
   }
   for (std::size_t k = 0; k < all.size(); ++k)
     print_spread("flood_" + all[k].name + "_sets_per_s", rates[k], "%.0f");
@@ -335,8 +335,8 @@ int live(unsigned long long warm_up, unsigned long long sets, int rounds, const 
                                         "QUORLIN_BENCH_PROBE_WARM_UP=" + std::to_string(warm_up),
                                         "QUORLIN_BENCH_PROBE_SETS=" + std::to_string(sets),
                                         "ZYL_VCAM_REPORT=" + report};
-  std::vector<std::vector<double>> main_cpu(all.size()), process_cpu(all.size()), polls(all.size()),
-      p50(all.size()), p99(all.size()), worst(all.size());
+  std::vector<std::vector<double>> main_cpu(all.size()), process_cpu(all.size()), polls(all.size()), p50(all.size()),
+      p99(all.size()), worst(all.size());
   std::vector<double> main_to_required, main_to_floor;
   for (int i = 0; i < rounds; ++i) {
     std::vector<double> cpu(all.size());
@@ -438,11 +438,12 @@ int main(int argc, char **argv) {
       return live(std::stoull(args[1]), std::stoull(args[2]), std::stoi(args[3]), args[4], args[5], args[6]);
     if (args.size() == 6 && args[0] == "counts")
       return counts(std::stoull(args[1]), std::stoull(args[2]), args[3], args[4], args[5]);
-    std::fputs("usage: e2e_runner flood SECONDS ROUNDS QUORLIN LIMIT_LOOP\n"
-               "       e2e_runner sweep SECONDS ROUNDS QUORLIN LIMIT_LOOP RATE...\n"
-               "       e2e_runner live WARM_UP SETS ROUNDS QUORLIN LIMIT_LOOP LIVE_PROBE\n"
-               "       e2e_runner counts WARM_UP SETS QUORLIN LIMIT_LOOP COUNT_PROBE\n",
-               stderr);
+    std::fputs(
+        "usage: e2e_runner flood SECONDS ROUNDS QUORLIN LIMIT_LOOP\n"
+        "       e2e_runner sweep SECONDS ROUNDS QUORLIN LIMIT_LOOP RATE...\n"
+        "       e2e_runner live WARM_UP SETS ROUNDS QUORLIN LIMIT_LOOP LIVE_PROBE\n"
+        "       e2e_runner counts WARM_UP SETS QUORLIN LIMIT_LOOP COUNT_PROBE\n",
+        stderr);
     return 2;
   } catch (const std::exception &failure) {
     std::fprintf(stderr, "e2e_runner: %s\n", failure.what());

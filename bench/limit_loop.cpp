@@ -71,8 +71,7 @@ std::array<ZylStream *, stream_count> open_streams() {
   std::unique_ptr<ZylResolutionSet, Free> sizes(zyl_channel_get_resolutions(channel.get(), filter.get(), &error));
   if (!sizes || sizes->count != 2)
     die("zyl_channel_get_resolutions", error);
-  ZylMap *maps[stream_count] = {settings(0, 1920, 1080),
-                                settings(3, sizes->entries[0].width, sizes->entries[0].height),
+  ZylMap *maps[stream_count] = {settings(0, 1920, 1080), settings(3, sizes->entries[0].width, sizes->entries[0].height),
                                 settings(3, sizes->entries[1].width, sizes->entries[1].height)};
   std::array<ZylStream *, stream_count> streams{};
   for (std::size_t i = 0; i < stream_count; ++i) {

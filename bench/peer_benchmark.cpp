@@ -45,7 +45,8 @@ struct FrameMessage {
 };
 
 namespace ros::message_traits {
-template <> struct HasHeader<FrameMessage> : TrueType {};
+template <>
+struct HasHeader<FrameMessage> : TrueType {};
 }  // namespace ros::message_traits
 
 namespace {
@@ -180,9 +181,10 @@ double run_case(const std::string &name, std::uint64_t sets, bool warm_up) {
 int main(int argc, char **argv) {
   const bool counting = argc == 4 && std::string(argv[3]) == "--count";
   if (argc != 3 && !counting) {
-    std::fputs("usage: peer_benchmark peer-aligned|peer-lagging|peer-messages|cycle-aligned|cycle-lagging SETS "
-               "[--count]\n",
-               stderr);
+    std::fputs(
+        "usage: peer_benchmark peer-aligned|peer-lagging|peer-messages|cycle-aligned|cycle-lagging SETS "
+        "[--count]\n",
+        stderr);
     return 2;
   }
   try {

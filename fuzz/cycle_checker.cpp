@@ -154,8 +154,7 @@ Options parse(int argc, char **argv) {
     else if (word == "--bound" && has_value) {
       options.bound = number(argv[++i]);
       options.bound_given = true;
-    }
-    else if (word == "--no-merge")
+    } else if (word == "--no-merge")
       options.merge = false;
     else if (word == "--save" && has_value)
       options.save = argv[++i];
@@ -183,7 +182,7 @@ int main(int argc, char **argv) {
   on_violation(report_violation);
   start_watchdog();
   const auto start = std::chrono::steady_clock::now();
-  const Keying keying = !options.complete ? Keying::values
+  const Keying keying = !options.complete   ? Keying::values
                         : options.all_ranks ? Keying::ranks_among_all
                                             : Keying::ranks;
   // Without a bound the search goes breadth first: the tapes replayed stay as
@@ -227,11 +226,12 @@ int main(int argc, char **argv) {
       const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (options.time_limit != 0 && now >= options.time_limit) {
         // Breadth first, every state within the answers reached so far has been found.
-        std::printf("complete%s: %u streams (%s): not closed within %u s: %zu states, %llu transitions found, "
-                    "every sequence of up to %u answers by rank covered, %zu behaviours pending, every rule "
-                    "held so far\n",
-                    options.all_ranks ? ", all ranks" : "", options.streams, order, options.time_limit, extended.size(), transitions,
-                    behaviour.answers == 0 ? 0 : behaviour.answers - 1, pending.size());
+        std::printf(
+            "complete%s: %u streams (%s): not closed within %u s: %zu states, %llu transitions found, "
+            "every sequence of up to %u answers by rank covered, %zu behaviours pending, every rule "
+            "held so far\n",
+            options.all_ranks ? ", all ranks" : "", options.streams, order, options.time_limit, extended.size(),
+            transitions, behaviour.answers == 0 ? 0 : behaviour.answers - 1, pending.size());
         return 77;
       }
       if (now >= next_progress) {
@@ -275,16 +275,18 @@ int main(int argc, char **argv) {
   if (breadth_first) {
     std::printf("complete%s: %u streams (%s): %zu states, %llu transitions, every rule held\n",
                 options.all_ranks ? ", all ranks" : "", options.streams, order, extended.size(), transitions);
-    std::printf("cycle checker: the complete search of %u stream%s (%s) closed after %llu behaviours, "
-                "the longest %u answers, %.1f s\n",
-                options.streams, options.streams == 1 ? "" : "s", order, behaviours, longest, seconds);
+    std::printf(
+        "cycle checker: the complete search of %u stream%s (%s) closed after %llu behaviours, "
+        "the longest %u answers, %.1f s\n",
+        options.streams, options.streams == 1 ? "" : "s", order, behaviours, longest, seconds);
     return 0;
   }
-  std::printf("cycle checker: %u stream%s in %s handle order, %severy sequence of up to %u answers: "
-              "%llu behaviours checked, %llu cut at the bound, %llu not extended from a %s "
-              "already explored (%zu %s), %.1f s\n",
-              options.streams, options.streams == 1 ? "" : "s", order, options.complete ? "answers by rank, " : "",
-              options.bound, behaviours, at_bound, merged, options.complete ? "state" : "wait state",
-              extended.size(), options.complete ? "states" : "wait states", seconds);
+  std::printf(
+      "cycle checker: %u stream%s in %s handle order, %severy sequence of up to %u answers: "
+      "%llu behaviours checked, %llu cut at the bound, %llu not extended from a %s "
+      "already explored (%zu %s), %.1f s\n",
+      options.streams, options.streams == 1 ? "" : "s", order, options.complete ? "answers by rank, " : "",
+      options.bound, behaviours, at_bound, merged, options.complete ? "state" : "wait state", extended.size(),
+      options.complete ? "states" : "wait states", seconds);
   return 0;
 }

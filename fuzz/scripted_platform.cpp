@@ -103,8 +103,8 @@ WaitAnswer answer_wait(std::uint8_t decision, unsigned ready_mask, unsigned dead
       continue;
     const bool is_dead = ((dead_mask >> i) & 1u) != 0;
     // An invalid descriptor reports nothing else; input is reported only when asked for.
-    const bool input = ((ready_mask >> i) & 1u) != 0 && (fds[i].events & POLLIN) != 0 &&
-                       !(is_dead && (dead & POLLNVAL) != 0);
+    const bool input =
+        ((ready_mask >> i) & 1u) != 0 && (fds[i].events & POLLIN) != 0 && !(is_dead && (dead & POLLNVAL) != 0);
     revents[i] = static_cast<short>((input ? POLLIN : 0) | (is_dead ? dead : 0));
     if (revents[i] != 0)
       ++reported;
@@ -173,8 +173,8 @@ void ScriptedPlatform::end_cycle_returned(const FrameSet &frames) {
     violation("returned a set although stream " + std::to_string(doomed_->list_index) + " lost its frame");
   in_cycle_ = false;
   if (frames.size() != list_.size())
-    violation("the cycle returned " + std::to_string(frames.size()) + " frames for " +
-              std::to_string(list_.size()) + " streams");
+    violation("the cycle returned " + std::to_string(frames.size()) + " frames for " + std::to_string(list_.size()) +
+              " streams");
   if (!list_.empty() && waits_ == 0)
     violation("the cycle returned frames without waiting");
   for (const auto &[handle, frame] : frames) {
@@ -225,8 +225,7 @@ void ScriptedPlatform::end_cycle_library_failure(const char *text) {
   default:
     // A dead descriptor fails the first stream that needs a frame from it.
     if (doomed_ != nullptr) {
-      const std::string expected =
-          "stream " + std::to_string(doomed_->list_index) + ": descriptor " + doomed_->dead;
+      const std::string expected = "stream " + std::to_string(doomed_->list_index) + ": descriptor " + doomed_->dead;
       if (expected != text)
         violation(std::string("the cycle reported \"") + text + "\" for \"" + expected + "\"");
       return;
@@ -492,8 +491,8 @@ void ScriptedPlatform::count_call(const char *operation) {
   // timestamp again in the prune pass, a give-back there and one on the way
   // out of a failure.
   if (++calls_since_wait_ > 6 * streams_.size())
-    violation(std::string(operation) + " is library call " + std::to_string(calls_since_wait_) +
-              " without a wait on " + std::to_string(streams_.size()) + " streams: the cycle spins");
+    violation(std::string(operation) + " is library call " + std::to_string(calls_since_wait_) + " without a wait on " +
+              std::to_string(streams_.size()) + " streams: the cycle spins");
 }
 
 void ScriptedPlatform::reach_frontier(Decision kind, std::vector<std::vector<std::uint8_t>> answers) {
@@ -549,8 +548,8 @@ std::vector<std::vector<std::uint8_t>> ScriptedPlatform::fetch_answers() const {
   // A timestamp equal to the highest so far, just above and just below it, and
   // the boundaries 0, 2^63 and 2^64-1, each value once; then code 13, another
   // code, and no buffer without an error.
-  const std::pair<std::uint8_t, guint64> stamps[] = {
-      {0x40, highest_}, {0x41, highest_ + 1}, {0x61, highest_ - 1}, {0x00, 0}, {0x23, top / 2 + 1}, {0x25, top}};
+  const std::pair<std::uint8_t, guint64> stamps[] = {{0x40, highest_}, {0x41, highest_ + 1}, {0x61, highest_ - 1},
+                                                     {0x00, 0},        {0x23, top / 2 + 1},  {0x25, top}};
   std::vector<std::vector<std::uint8_t>> answers;
   std::vector<guint64> values;
   for (const auto &[byte, value] : stamps) {
@@ -677,9 +676,7 @@ std::string ScriptedPlatform::state_at_wait(const pollfd *fds, unsigned long cou
   return key;
 }
 
-void ScriptedPlatform::trace(const std::string &line) const {
-  std::fprintf(trace_, "%s\n", line.c_str());
-}
+void ScriptedPlatform::trace(const std::string &line) const { std::fprintf(trace_, "%s\n", line.c_str()); }
 
 ScriptedPlatform::Stream &ScriptedPlatform::stream_of(ZylStream *handle, const char *operation) {
   for (Stream &stream : streams_) {

@@ -111,8 +111,7 @@ void write_failure_report(const char *text) noexcept {
   for (const iovec &piece : pieces) {
     const std::size_t skipped = std::min(done, piece.iov_len);
     done -= skipped;
-    if (!write_all(STDERR_FILENO, static_cast<const char *>(piece.iov_base) + skipped,
-                   piece.iov_len - skipped))
+    if (!write_all(STDERR_FILENO, static_cast<const char *>(piece.iov_base) + skipped, piece.iov_len - skipped))
       return;
   }
 }

@@ -54,14 +54,12 @@ StreamList open_streams(GError *error) {
   if (!channel)
     throw library_failure(error, "zyl_channel_get");
 
-  GMemoryPtr<ZylResolutionSet> resolutions(
-      zyl_channel_get_resolutions(channel.get(), filter.get(), &error));
+  GMemoryPtr<ZylResolutionSet> resolutions(zyl_channel_get_resolutions(channel.get(), filter.get(), &error));
   if (!resolutions)
     throw library_failure(error, "zyl_channel_get_resolutions");
   if (resolutions->count != expected_resolutions)
     throw std::runtime_error("channel " + std::to_string(resolution_channel) + " reported " +
-                             std::to_string(resolutions->count) +
-                             " minmax resolutions for format 3, expected 2");
+                             std::to_string(resolutions->count) + " minmax resolutions for format 3, expected 2");
 
   // Whether a stream keeps its settings map is the library's business, so
   // set-up never releases them.

@@ -100,9 +100,8 @@ QUORLIN_EXPORT void operator delete[](void *block) noexcept { std::free(block); 
 QUORLIN_EXPORT void operator delete(void *block, std::size_t) noexcept { std::free(block); }
 QUORLIN_EXPORT void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
 
-extern "C" QUORLIN_EXPORT int
-__libc_start_main(MainFunction main, int argc, char **argv, void (*init)(), void (*fini)(), void (*rtld_fini)(),
-                  void *stack_end) {
+extern "C" QUORLIN_EXPORT int __libc_start_main(MainFunction main, int argc, char **argv, void (*init)(),
+                                                void (*fini)(), void (*rtld_fini)(), void *stack_end) {
   real_main = main;
   auto real = reinterpret_cast<StartFunction>(dlsym(RTLD_NEXT, "__libc_start_main"));
   return real(counted_main, argc, argv, init, fini, rtld_fini, stack_end);

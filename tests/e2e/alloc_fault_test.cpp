@@ -29,16 +29,15 @@ constexpr const char *short_run =
     "stream 2 150 200 idle\n";
 
 struct Sweep {
-  const char *scope;      // QUORLIN_ALLOC_SCOPE
-  const char *variable;   // which allocations fail
+  const char *scope;     // QUORLIN_ALLOC_SCOPE
+  const char *variable;  // which allocations fail
 };
 
 void PrintTo(const Sweep &sweep, std::ostream *out) { *out << sweep.scope << ", " << sweep.variable; }
 
 std::string describe(const ::testing::TestParamInfo<Sweep> &info) {
-  return std::string(info.param.scope) + (std::strcmp(info.param.variable, "QUORLIN_ALLOC_FAIL_AT") == 0
-                                              ? "_fails_once"
-                                              : "_fails_from_then_on");
+  return std::string(info.param.scope) +
+         (std::strcmp(info.param.variable, "QUORLIN_ALLOC_FAIL_AT") == 0 ? "_fails_once" : "_fails_from_then_on");
 }
 
 class AllocationFailure : public ::testing::TestWithParam<Sweep> {
@@ -53,9 +52,9 @@ protected:
     run.scenario = short_run;
     run.deadline = std::chrono::seconds(20);
     run.process.environment = preload_environment(QUORLIN_ALLOC_FAULT_PRELOAD);
-    run.process.environment.insert(run.process.environment.end(),
-                                   {std::string("QUORLIN_ALLOC_SCOPE=") + GetParam().scope,
-                                    "QUORLIN_ALLOC_COUNT=" + count_path_, failing});
+    run.process.environment.insert(
+        run.process.environment.end(),
+        {std::string("QUORLIN_ALLOC_SCOPE=") + GetParam().scope, "QUORLIN_ALLOC_COUNT=" + count_path_, failing});
     return run;
   }
 
@@ -68,8 +67,8 @@ protected:
     return count;
   }
 
-  const std::string count_path_ = ::testing::TempDir() + "quorlin-allocations-" + std::to_string(getpid()) +
-                                  "-" + GetParam().scope + "-" + GetParam().variable;
+  const std::string count_path_ = ::testing::TempDir() + "quorlin-allocations-" + std::to_string(getpid()) + "-" +
+                                  GetParam().scope + "-" + GetParam().variable;
 };
 
 // The lines of err that are quorlin's reports.
@@ -93,8 +92,7 @@ TEST_P(AllocationFailure, EveryRunEndsAsAReportedFailureWithNothingHeld) {
 
   for (unsigned long n = 1; n <= total; ++n) {
     const RunResult run = run_quorlin(options(std::string(GetParam().variable) + "=" + std::to_string(n)));
-    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total) + " fails; stderr: " +
-                 run.err);
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total) + " fails; stderr: " + run.err);
     ASSERT_FALSE(run.timed_out);
     ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
     EXPECT_EQ(run.exit_status, 1);

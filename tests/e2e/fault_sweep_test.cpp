@@ -17,9 +17,9 @@ struct SweepRow {
   const char *out;        // all of standard output
   const char *err;        // all of standard error
   int streams_created;
-  int maps_alive;         // stream settings never handed to a stream
-  int outstanding;        // buffers the library still counts as held
-  int twice_held = -1;    // the stream that held two buffers: its refused one and the next
+  int maps_alive;       // stream settings never handed to a stream
+  int outstanding;      // buffers the library still counts as held
+  int twice_held = -1;  // the stream that held two buffers: its refused one and the next
 };
 
 // Test listings name a row by its name, not its bytes.
@@ -36,8 +36,8 @@ const SweepRow rows[] = {
     // Set-up: the report, no line, and nothing of what set-up obtained kept.
     {"ChannelGet", "fail channel_get 1", "", "quorlin: injected failure of channel_get call 1\n", 0, 0, 0},
     {"ChannelMissing", "channel missing", "", "quorlin: video channel 1 is not available\n", 0, 0, 0},
-    {"ChannelGetSilent", "fail channel_get 1 silent", "",
-     "quorlin: zyl_channel_get failed without an error message\n", 0, 0, 0},
+    {"ChannelGetSilent", "fail channel_get 1 silent", "", "quorlin: zyl_channel_get failed without an error message\n",
+     0, 0, 0},
     {"ResolutionQuery", "fail get_resolutions 1", "", "quorlin: injected failure of get_resolutions call 1\n", 0, 0, 0},
     {"ResolutionQuerySilent", "fail get_resolutions 1 silent", "",
      "quorlin: zyl_channel_get_resolutions failed without an error message\n", 0, 0, 0},
@@ -57,20 +57,20 @@ const SweepRow rows[] = {
     {"FirstDescriptor", "fail get_fd 1", "", "quorlin: injected failure of get_fd call 1\n", 3, 0, 0},
     {"SecondDescriptor", "fail get_fd 2", "", "quorlin: injected failure of get_fd call 2\n", 3, 0, 0},
     {"ThirdDescriptor", "fail get_fd 3", "", "quorlin: injected failure of get_fd call 3\n", 3, 0, 0},
-    {"DescriptorSilent", "fail get_fd 2 silent", "",
-     "quorlin: zyl_stream_get_fd failed without an error message\n", 3, 0, 0},
+    {"DescriptorSilent", "fail get_fd 2 silent", "", "quorlin: zyl_stream_get_fd failed without an error message\n", 3,
+     0, 0},
     {"ThirdCycleDescriptor", "fail get_fd 9", "100 100 100 \n200 200 200 \n",
      "quorlin: injected failure of get_fd call 9\n", 3, 0, 0},
     // Fetches: the frames the cycle already holds go back with the failure.
     {"FetchWithNothingHeld", "fail get_buffer 1", "", "quorlin: injected failure of get_buffer call 1\n", 3, 0, 0},
     {"FetchWithOneHeld", "fail get_buffer 2", "", "quorlin: injected failure of get_buffer call 2\n", 3, 0, 0},
     {"FetchWithTwoHeld", "fail get_buffer 3", "", "quorlin: injected failure of get_buffer call 3\n", 3, 0, 0},
-    {"FetchSilent", "fail get_buffer 2 silent", "",
-     "quorlin: zyl_stream_get_buffer failed without an error message\n", 3, 0, 0},
-    {"FetchInSecondCycle", "fail get_buffer 5", "100 100 100 \n",
-     "quorlin: injected failure of get_buffer call 5\n", 3, 0, 0},
-    {"FetchAfterThePrune", "fail get_buffer 7", "100 100 100 \n",
-     "quorlin: injected failure of get_buffer call 7\n", 3, 0, 0},
+    {"FetchSilent", "fail get_buffer 2 silent", "", "quorlin: zyl_stream_get_buffer failed without an error message\n",
+     3, 0, 0},
+    {"FetchInSecondCycle", "fail get_buffer 5", "100 100 100 \n", "quorlin: injected failure of get_buffer call 5\n", 3,
+     0, 0},
+    {"FetchAfterThePrune", "fail get_buffer 7", "100 100 100 \n", "quorlin: injected failure of get_buffer call 7\n", 3,
+     0, 0},
     // Code 13 is no failure: the stream is fetched from again after the next wait.
     {"FetchNothingReady", "fail get_buffer 2 code 13", three_sets_lines, interrupted_wait, 3, 0, 0},
     {"FetchNothingReadyAfterThePrune", "fail get_buffer 7 code 13", three_sets_lines, interrupted_wait, 3, 0, 0},
@@ -82,8 +82,8 @@ const SweepRow rows[] = {
     // timestamp; the line's other frames still go back.
     {"FirstGiveBackOfALine", "fail buffer_unref 1", "100 ", "quorlin: injected failure of buffer_unref call 1\n", 3, 0,
      1},
-    {"LastGiveBackOfALine", "fail buffer_unref 3", "100 100 100 ",
-     "quorlin: injected failure of buffer_unref call 3\n", 3, 0, 1},
+    {"LastGiveBackOfALine", "fail buffer_unref 3", "100 100 100 ", "quorlin: injected failure of buffer_unref call 3\n",
+     3, 0, 1},
     {"GiveBackAfterAnIgnoredOne", "fail buffer_unref 5", "100 100 100 \n200 ",
      "quorlin: injected failure of buffer_unref call 5\n", 3, 0, 1},
     {"GiveBackOfTheThirdLine", "fail buffer_unref 10", "100 100 100 \n200 200 200 \n300 300 300 ",

@@ -83,8 +83,9 @@ TEST(Output, ReaderGoneEndsTheRunBySigpipe) {
 // take their numbers: the run prints and ends as it would with them open.
 TEST(Output, ClosedInputAndErrorAreNoPlaceForDescriptors) {
   RunOptions options;
-  options.scenario = "mode scripted\nstream 0 100 idle\nstream 1 100 "
-                     "hangup\nstream 2 100 idle\n";
+  options.scenario =
+      "mode scripted\nstream 0 100 idle\nstream 1 100 "
+      "hangup\nstream 2 100 idle\n";
   options.process.close_input = true;
   options.process.close_error = true;
   const RunResult run = run_quorlin(options);
@@ -176,7 +177,8 @@ TEST_F(Preloaded, FailureReportLeavesInOneWrite) {
 TEST_F(Preloaded, ReportOfClosedErrorGoesToNull) {
   const std::string log = log_path("quorlin-error-targets");
   RunOptions options = preloaded("QUORLIN_PRELOAD_ERROR_TARGETS=" + log);
-  options.scenario = std::string("library readiness counter\n") + three_sets + "fail get_buffer 5 message sensor lost\n";
+  options.scenario =
+      std::string("library readiness counter\n") + three_sets + "fail get_buffer 5 message sensor lost\n";
   options.process.close_error = true;
   const RunResult run = run_quorlin(options);
   ASSERT_FALSE(run.timed_out);
@@ -187,4 +189,4 @@ TEST_F(Preloaded, ReportOfClosedErrorGoesToNull) {
   EXPECT_EQ(take_log(log), "/dev/null\n") << "what descriptor 2 was at each write to it";
 }
 
-} // namespace
+}  // namespace

@@ -18,7 +18,6 @@
 #include "accounting_report.h"
 #include "quorlin_process.h"
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -237,11 +236,11 @@ int main(int argc, char **argv) {
     if (value(stream + "max_held") != "1")
       fail("accounting: " + stream + "max_held=" + value(stream + "max_held"));
     if (value(stream + "fetched") != value(stream + "given_back"))
-      fail("accounting: " + stream + "fetched=" + value(stream + "fetched") + " but given_back=" +
-           value(stream + "given_back"));
+      fail("accounting: " + stream + "fetched=" + value(stream + "fetched") +
+           " but given_back=" + value(stream + "given_back"));
     if (std::stoll(value(stream + "fetched")) < lines.lines())
-      fail("accounting: " + stream + "fetched=" + value(stream + "fetched") + " for " +
-           std::to_string(lines.lines()) + " sets");
+      fail("accounting: " + stream + "fetched=" + value(stream + "fetched") + " for " + std::to_string(lines.lines()) +
+           " sets");
   }
 
   if (options.compare_memory && final_kb - baseline_kb > options.margin_kb)

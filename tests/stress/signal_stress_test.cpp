@@ -167,14 +167,15 @@ Split sweep(const char *what, const std::string &scenario, int runs) {
       ++split.interrupted;
     } else {
       ++split.illegal;
-      ADD_FAILURE() << what << " run " << i << " (SIGINT " << delays[i].count() << " us after the handler): "
-                    << outcome.problem;
+      ADD_FAILURE() << what << " run " << i << " (SIGINT " << delays[i].count()
+                    << " us after the handler): " << outcome.problem;
     }
   }
-  std::printf("signal stress, %s: %d runs (seed %u, %u at once, %lld ms): %d stopped with status 0 (%d before any "
-              "line), %d ended by the interrupted wait with status 1, %d ended otherwise\n",
-              what, runs, seed, parallel, static_cast<long long>(took.count()), split.stopped,
-              split.stopped_without_line, split.interrupted, split.illegal);
+  std::printf(
+      "signal stress, %s: %d runs (seed %u, %u at once, %lld ms): %d stopped with status 0 (%d before any "
+      "line), %d ended by the interrupted wait with status 1, %d ended otherwise\n",
+      what, runs, seed, parallel, static_cast<long long>(took.count()), split.stopped, split.stopped_without_line,
+      split.interrupted, split.illegal);
   return split;
 }
 

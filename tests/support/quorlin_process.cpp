@@ -40,8 +40,7 @@ bool replaced(const std::vector<std::string> &replacements, const char *entry) {
   const char *equals = std::strchr(entry, '=');
   const std::size_t length = equals == nullptr ? std::strlen(entry) : static_cast<std::size_t>(equals - entry);
   for (const std::string &replacement : replacements) {
-    if (replacement.size() > length && replacement.compare(0, length, entry, length) == 0 &&
-        replacement[length] == '=')
+    if (replacement.size() > length && replacement.compare(0, length, entry, length) == 0 && replacement[length] == '=')
       return true;
   }
   return false;

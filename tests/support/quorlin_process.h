@@ -14,10 +14,10 @@ struct QuorlinProcess {
 
 // Where quorlin's standard output goes.
 enum class OutputTarget {
-  pipe,         // a pipe that the runner reads
-  full_device,  // /dev/full: every write fails with ENOSPC
-  closed,       // descriptor 1 closed at start
-  reader_gone,  // a pipe whose read end is closed before the start
+  pipe,              // a pipe that the runner reads
+  full_device,       // /dev/full: every write fails with ENOSPC
+  closed,            // descriptor 1 closed at start
+  reader_gone,       // a pipe whose read end is closed before the start
   nonblocking_pipe,  // a pipe whose write end is non-blocking, as an event loop hands down
 };
 

@@ -106,8 +106,8 @@ RunResult run_quorlin(const RunOptions &options) {
 
   QuorlinProcess process;
   try {
-    process = start_quorlin(quorlin_path, scenario.empty() ? std::string() : scenario_path, report_path,
-                            options.process);
+    process =
+        start_quorlin(quorlin_path, scenario.empty() ? std::string() : scenario_path, report_path, options.process);
   } catch (...) {
     if (opened_watch >= 0)
       close(opened_watch);
@@ -131,8 +131,7 @@ RunResult run_quorlin(const RunOptions &options) {
       break;
     }
     const bool lines_out = options.interrupt_after_lines >= 0 &&
-                           std::count(result.out.begin(), result.out.end(), '\n') >=
-                               options.interrupt_after_lines;
+                           std::count(result.out.begin(), result.out.end(), '\n') >= options.interrupt_after_lines;
     if (!interrupted && lines_out && !options.interrupt_when_waiting) {
       kill(pid, SIGINT);
       interrupted = true;
@@ -147,7 +146,8 @@ RunResult run_quorlin(const RunOptions &options) {
     if (reader_away && reader_back == std::chrono::steady_clock::time_point() && pipe_full(process.out, pid))
       reader_back = now + std::chrono::milliseconds(500);
     // A quorlin that has ended, its standard error closed, fills nothing more.
-    if (reader_away && (fds[1].fd < 0 || (reader_back != std::chrono::steady_clock::time_point() && now >= reader_back)))
+    if (reader_away &&
+        (fds[1].fd < 0 || (reader_back != std::chrono::steady_clock::time_point() && now >= reader_back)))
       reader_away = false;
     if (timed_interrupt && handler_seen && !interrupted && std::chrono::steady_clock::now() >= interrupt_at) {
       kill(pid, SIGINT);

@@ -12,8 +12,8 @@ struct RunOptions {
   // Scenario text; empty runs the live camera. The statements of the library
   // variant (library_variant.h) go first.
   std::string scenario;
-  ProcessSetup process;  // its descriptors, signals and environment
-  int interrupt_after_lines = -1;  // SIGINT once this many lines are out
+  ProcessSetup process;                 // its descriptors, signals and environment
+  int interrupt_after_lines = -1;       // SIGINT once this many lines are out
   bool interrupt_when_waiting = false;  // ...and only once quorlin blocks in its wait
   // SIGINT this long after quorlin's first library call, which follows the
   // installation of its SIGINT handler; a signal sent before that would only
@@ -29,9 +29,9 @@ struct RunOptions {
 struct RunResult {
   std::string out;
   std::string err;
-  int exit_status = -1;   // valid when exited
-  bool exited = false;    // false: killed by a signal or by the deadline
-  int signal = 0;         // the signal that ended it, when not exited
+  int exit_status = -1;  // valid when exited
+  bool exited = false;   // false: killed by a signal or by the deadline
+  int signal = 0;        // the signal that ended it, when not exited
   bool timed_out = false;
   AccountingReport report;  // empty if none was written
 

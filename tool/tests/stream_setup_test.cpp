@@ -29,8 +29,7 @@ TEST_F(StreamSetup, OpensTheFixedStreamAndTheTwoReportedSizes) {
     const char *size2;
   };
   // An entry equal to the fixed size still gives a stream of its own, of format 3.
-  const Case cases[] = {{"640x360 1280x720", "640x360", "1280x720"},
-                        {"1920x1080 960x540", "1920x1080", "960x540"}};
+  const Case cases[] = {{"640x360 1280x720", "640x360", "1280x720"}, {"1920x1080 960x540", "1920x1080", "960x540"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.resolutions);
     load(std::string("mode scripted\nresolutions ") + c.resolutions + "\n");
@@ -43,9 +42,8 @@ TEST_F(StreamSetup, OpensTheFixedStreamAndTheTwoReportedSizes) {
       EXPECT_EQ(stream_value(i, "format"), formats[i]);
       EXPECT_EQ(stream_value(i, "started"), "1");
       EXPECT_EQ(stream_value(i, "settings"),
-                std::string("format=") + formats[i] + " width=" + std::to_string(std::stoi(sizes[i])) +
-                    " height=" + std::string(sizes[i]).substr(std::string(sizes[i]).find('x') + 1) +
-                    " socket.blocking=false");
+                std::string("format=") + formats[i] + " width=" + std::to_string(std::stoi(sizes[i])) + " height=" +
+                    std::string(sizes[i]).substr(std::string(sizes[i]).find('x') + 1) + " socket.blocking=false");
     }
     expect_setup_released();
     // Only the three settings maps live on, owned by their streams.
@@ -94,14 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"ChannelMissing", "channel missing\n", "video channel 1 is not available", 0, "", "0"},
         FailureCase{"QueryFails", "fail get_resolutions 1 message no answer\n", "no answer", 0, "", "0"},
-        FailureCase{"NoResolution", "resolutions\n",
-                    "channel 1 reported 0 minmax resolutions for format 3, expected 2", 0, "", "0"},
+        FailureCase{"NoResolution", "resolutions\n", "channel 1 reported 0 minmax resolutions for format 3, expected 2",
+                    0, "", "0"},
         FailureCase{"OneResolution", "resolutions 640x360\n",
                     "channel 1 reported 1 minmax resolutions for format 3, expected 2", 0, "", "0"},
         FailureCase{"ThreeResolutions", "resolutions 640x360 960x540 1280x720\n",
                     "channel 1 reported 3 minmax resolutions for format 3, expected 2", 0, "", "0"},
-        FailureCase{"SecondStreamNotCreated", "fail stream_new 2 message no such size\n", "no such size", 1, "1",
-                    "1"},
+        FailureCase{"SecondStreamNotCreated", "fail stream_new 2 message no such size\n", "no such size", 1, "1", "1"},
         // The first two streams were created and started before the third start.
         FailureCase{"ThirdStartFails", "fail stream_start 3 message sensor busy\n", "sensor busy", 3, "110", "0"},
         FailureCase{"StartFailsWithoutError", "fail stream_start 1 silent\n",

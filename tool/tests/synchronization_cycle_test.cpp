@@ -81,19 +81,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 100 and 150 go back, then 133 and 183; the 200 fetched first stays.
         PruneCase{"LaggingStreamsCatchUp",
-                  "stream 0 100 133 200 idle\nstream 1 200 idle\nstream 2 150 183 200 idle\n", 200, {2, 0, 2}},
+                  "stream 0 100 133 200 idle\nstream 1 200 idle\nstream 2 150 183 200 idle\n",
+                  200,
+                  {2, 0, 2}},
         // A 233 arriving later sends back the 200s that survived the first pass.
         PruneCase{"LaterFrameSendsBackSurvivors",
-                  "stream 0 200 233 idle\nstream 1 100 233 idle\nstream 2 200 233 idle\n", 233, {1, 1, 1}},
+                  "stream 0 200 233 idle\nstream 1 100 233 idle\nstream 2 200 233 idle\n",
+                  233,
+                  {1, 1, 1}},
         // Timestamps from 2^63 up are larger than small ones, not negative.
         PruneCase{"TimestampsCompareUnsigned",
                   "stream 0 9223372036854775808 18446744073709551615 idle\n"
                   "stream 1 18446744073709551615 idle\n"
                   "stream 2 5 18446744073709551615 idle\n",
-                  top, {1, 0, 1}},
+                  top,
+                  {1, 0, 1}},
         // A late stream: the others keep their frame while it waits.
-        PruneCase{"LateStreamIsWaitedFor", "stream 0 700 idle\nstream 1 700@50 idle\nstream 2 700 idle\n", 700,
-                  {0, 0, 0}}),
+        PruneCase{
+            "LateStreamIsWaitedFor", "stream 0 700 idle\nstream 1 700@50 idle\nstream 2 700 idle\n", 700, {0, 0, 0}}),
     [](const ::testing::TestParamInfo<PruneCase> &row) { return row.param.name; });
 
 TEST_F(SynchronizationCycle, NoBufferReadyIsRetriedAfterTheNextWait) {

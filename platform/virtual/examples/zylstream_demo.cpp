@@ -53,10 +53,13 @@ int run(unsigned long wanted) {
   zyl_map_set_uint32(filter.get(), "format", 3);
   zyl_map_set_string(filter.get(), "select", "minmax");
   Object<ZylChannel> channel(zyl_channel_get(1, &error));
-  if (!channel) fail("channel 1", error);
+  if (!channel)
+    fail("channel 1", error);
   std::unique_ptr<ZylResolutionSet, Free> sizes(zyl_channel_get_resolutions(channel.get(), filter.get(), &error));
-  if (!sizes) fail("resolution query", error);
-  if (sizes->count < 2) throw std::runtime_error("the channel reports fewer than two resolutions");
+  if (!sizes)
+    fail("resolution query", error);
+  if (sizes->count < 2)
+    throw std::runtime_error("the channel reports fewer than two resolutions");
   const ZylResolution table[3] = {{1920, 1080}, sizes->entries[0], sizes->entries[sizes->count - 1]};
 
   std::vector<Object<ZylStream>> streams;
@@ -68,28 +71,34 @@ int run(unsigned long wanted) {
     zyl_map_set_uint32(settings, "height", table[i].height);
     zyl_map_set_boolean(settings, "socket.blocking", FALSE);
     streams.emplace_back(zyl_stream_new(settings, nullptr, &error));
-    if (!streams.back()) fail("stream creation", error);
-    if (!zyl_stream_start(streams.back().get(), &error)) fail("stream start", error);
+    if (!streams.back())
+      fail("stream creation", error);
+    if (!zyl_stream_start(streams.back().get(), &error))
+      fail("stream start", error);
   }
 
   std::vector<pollfd> waits;
   for (auto &stream : streams) {
     int fd = zyl_stream_get_fd(stream.get(), &error);
-    if (fd < 0) fail("stream descriptor", error);
+    if (fd < 0)
+      fail("stream descriptor", error);
     waits.push_back({fd, POLLIN, 0});
   }
   std::vector<Progress> progress(streams.size());
   const double deadline = seconds_now() + 30.0;
   auto done = [&] {
     for (const Progress &p : progress) {
-      if (!p.ended && p.frames < wanted) return false;
+      if (!p.ended && p.frames < wanted)
+        return false;
     }
     return true;
   };
   while (!done()) {
-    if (seconds_now() > deadline) throw std::runtime_error("no progress within 30 s");
+    if (seconds_now() > deadline)
+      throw std::runtime_error("no progress within 30 s");
     int ready = poll(waits.data(), waits.size(), 1000);
-    if (ready < 0 && errno != EINTR && errno != EAGAIN) throw std::runtime_error(std::strerror(errno));
+    if (ready < 0 && errno != EINTR && errno != EAGAIN)
+      throw std::runtime_error(std::strerror(errno));
     for (std::size_t i = 0; i < streams.size(); ++i) {
       Progress &p = progress[i];
       if ((waits[i].revents & POLLHUP) != 0 && (waits[i].revents & POLLIN) == 0) {
@@ -97,7 +106,8 @@ int run(unsigned long wanted) {
         waits[i].events = 0;
         waits[i].fd = -1;
       }
-      if ((waits[i].revents & POLLIN) == 0 || p.frames >= wanted) continue;
+      if ((waits[i].revents & POLLIN) == 0 || p.frames >= wanted)
+        continue;
       ZylBuffer *buffer = zyl_stream_get_buffer(streams[i].get(), &error);
       if (buffer == nullptr) {
         if (error != nullptr && error->code == ZYL_ERROR_NO_BUFFER) {
@@ -107,11 +117,14 @@ int run(unsigned long wanted) {
         fail("fetch", error);
       }
       guint64 timestamp = zyl_frame_get_timestamp(zyl_buffer_get_frame(buffer));
-      if (p.frames > 0 && timestamp <= p.last) throw std::runtime_error("timestamps went backwards");
+      if (p.frames > 0 && timestamp <= p.last)
+        throw std::runtime_error("timestamps went backwards");
       p.last = timestamp;
       ++p.frames;
-      if (!zyl_stream_buffer_unref(streams[i].get(), &buffer, &error)) fail("give-back", error);
-      if (p.frames >= wanted) waits[i].events = 0;
+      if (!zyl_stream_buffer_unref(streams[i].get(), &buffer, &error))
+        fail("give-back", error);
+      if (p.frames >= wanted)
+        waits[i].events = 0;
     }
   }
   for (std::size_t i = 0; i < progress.size(); ++i) {

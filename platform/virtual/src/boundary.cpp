@@ -15,7 +15,8 @@ void escaped(const char *operation, GError **error, const char *what) noexcept {
   } catch (...) {
     // The count is only for the report; the caller still learns of the failure.
   }
-  if (error != nullptr && *error == nullptr) g_set_error(error, domain, ZYL_ERROR_FAILED, "%s: %s", operation, what);
+  if (error != nullptr && *error == nullptr)
+    g_set_error(error, domain, ZYL_ERROR_FAILED, "%s: %s", operation, what);
 }
 
 }  // namespace vcam

@@ -16,7 +16,8 @@ static void zyl_channel_finalize(GObject *object) {
     vcam::State &s = vcam::state();
     std::lock_guard<std::mutex> guard(s.mutex);
     s.live_channels.erase(channel);
-    if (channel->generation == s.generation) --s.channels_alive;
+    if (channel->generation == s.generation)
+      --s.channels_alive;
   }
   G_OBJECT_CLASS(zyl_channel_parent_class)->finalize(object);
 }
@@ -39,22 +40,27 @@ bool check_filter(Call &call, ZylMap *filter) {
     if (key == "format") {
       const guint32 *number = std::get_if<guint32>(&value);
       if (number == nullptr) {
-        call.fail(ZYL_ERROR_INVALID_ARGUMENT, format("resolution filter: \"format\" is %s, expected an unsigned 32-bit number", value_type_name(value)));
+        call.fail(
+            ZYL_ERROR_INVALID_ARGUMENT,
+            format("resolution filter: \"format\" is %s, expected an unsigned 32-bit number", value_type_name(value)));
         return false;
       }
       if (*number != 3) {
-        call.fail(ZYL_ERROR_NOT_SUPPORTED, format("resolution filter: format %u cannot be queried (only format 3)", *number));
+        call.fail(ZYL_ERROR_NOT_SUPPORTED,
+                  format("resolution filter: format %u cannot be queried (only format 3)", *number));
         return false;
       }
       has_format = true;
     } else if (key == "select") {
       const std::string *selection = std::get_if<std::string>(&value);
       if (selection == nullptr) {
-        call.fail(ZYL_ERROR_INVALID_ARGUMENT, format("resolution filter: \"select\" is %s, expected a string", value_type_name(value)));
+        call.fail(ZYL_ERROR_INVALID_ARGUMENT,
+                  format("resolution filter: \"select\" is %s, expected a string", value_type_name(value)));
         return false;
       }
       if (*selection != "minmax") {
-        call.fail(ZYL_ERROR_NOT_SUPPORTED, format("resolution filter: selection \"%s\" is not supported (only \"minmax\")", selection->c_str()));
+        call.fail(ZYL_ERROR_NOT_SUPPORTED,
+                  format("resolution filter: selection \"%s\" is not supported (only \"minmax\")", selection->c_str()));
         return false;
       }
       has_select = true;
@@ -64,7 +70,8 @@ bool check_filter(Call &call, ZylMap *filter) {
     }
   }
   if (!has_format || !has_select) {
-    call.fail(ZYL_ERROR_INVALID_ARGUMENT, format("resolution filter: missing \"%s\"", has_format ? "select" : "format"));
+    call.fail(ZYL_ERROR_INVALID_ARGUMENT,
+              format("resolution filter: missing \"%s\"", has_format ? "select" : "format"));
     return false;
   }
   return true;
@@ -78,7 +85,8 @@ ZYL_EXPORT ZylChannel *zyl_channel_get(gint32 number, GError **error) {
   return vcam::guarded("zyl_channel_get", error, static_cast<ZylChannel *>(nullptr), [&]() -> ZylChannel * {
     vcam::Call call(vcam::Op::ChannelGet, error);
     vcam::State &s = call.state();
-    if (call.refused()) return nullptr;
+    if (call.refused())
+      return nullptr;
     if (number != 1) {
       call.fail(ZYL_ERROR_NOT_FOUND, vcam::format("video channel %d does not exist (only channel 1)", number));
       return nullptr;
@@ -98,22 +106,28 @@ ZYL_EXPORT ZylChannel *zyl_channel_get(gint32 number, GError **error) {
 }
 
 ZYL_EXPORT ZylResolutionSet *zyl_channel_get_resolutions(ZylChannel *channel, ZylMap *filter, GError **error) {
-  return vcam::guarded("zyl_channel_get_resolutions", error, static_cast<ZylResolutionSet *>(nullptr), [&]() -> ZylResolutionSet * {
-    vcam::Call call(vcam::Op::GetResolutions, error);
-    vcam::State &s = call.state();
-    if (s.live_channels.count(channel) == 0) {
-      call.misuse(ZYL_ERROR_INVALID_ARGUMENT, vcam::format("%p is not a live channel", static_cast<void *>(channel)));
-      return nullptr;
-    }
-    if (vcam::live_map(s, filter) == nullptr) {
-      call.misuse(ZYL_ERROR_INVALID_ARGUMENT, vcam::format("filter %p is not a live settings map", static_cast<void *>(filter)));
-      return nullptr;
-    }
-    if (call.refused() || !vcam::check_filter(call, filter)) return nullptr;
-    const std::vector<ZylResolution> &sizes = s.scenario.resolutions;
-    auto *set = static_cast<ZylResolutionSet *>(g_malloc(sizeof(ZylResolutionSet) + sizes.size() * sizeof(ZylResolution)));
-    set->count = sizes.size();
-    if (!sizes.empty()) std::memcpy(set->entries, sizes.data(), sizes.size() * sizeof(ZylResolution));
-    return set;
-  });
+  return vcam::guarded(
+      "zyl_channel_get_resolutions", error, static_cast<ZylResolutionSet *>(nullptr), [&]() -> ZylResolutionSet * {
+        vcam::Call call(vcam::Op::GetResolutions, error);
+        vcam::State &s = call.state();
+        if (s.live_channels.count(channel) == 0) {
+          call.misuse(ZYL_ERROR_INVALID_ARGUMENT,
+                      vcam::format("%p is not a live channel", static_cast<void *>(channel)));
+          return nullptr;
+        }
+        if (vcam::live_map(s, filter) == nullptr) {
+          call.misuse(ZYL_ERROR_INVALID_ARGUMENT,
+                      vcam::format("filter %p is not a live settings map", static_cast<void *>(filter)));
+          return nullptr;
+        }
+        if (call.refused() || !vcam::check_filter(call, filter))
+          return nullptr;
+        const std::vector<ZylResolution> &sizes = s.scenario.resolutions;
+        auto *set =
+            static_cast<ZylResolutionSet *>(g_malloc(sizeof(ZylResolutionSet) + sizes.size() * sizeof(ZylResolution)));
+        set->count = sizes.size();
+        if (!sizes.empty())
+          std::memcpy(set->entries, sizes.data(), sizes.size() * sizeof(ZylResolution));
+        return set;
+      });
 }

@@ -12,7 +12,8 @@ gboolean put_in_force(vcam::LoadedScenario loaded, GError **error) {
   vcam::State &s = vcam::state();
   std::lock_guard<std::mutex> guard(s.mutex);
   const bool usable = loaded.error.empty();
-  if (!usable) g_set_error_literal(error, vcam::error_quark(), ZYL_ERROR_INVALID_ARGUMENT, loaded.error.c_str());
+  if (!usable)
+    g_set_error_literal(error, vcam::error_quark(), ZYL_ERROR_INVALID_ARGUMENT, loaded.error.c_str());
   s.apply(std::move(loaded.scenario), std::move(loaded.error));
   return usable ? TRUE : FALSE;
 }
@@ -22,8 +23,7 @@ gboolean put_in_force(vcam::LoadedScenario loaded, GError **error) {
 ZYL_EXPORT gboolean zyl_virtual_reset(const gchar *scenario_text, GError **error) {
   return vcam::guarded("zyl_virtual_reset", error, gboolean{FALSE}, [&]() -> gboolean {
     vcam::LoadedScenario loaded;
-    if (scenario_text != nullptr &&
-        !vcam::parse_scenario(scenario_text, "<scenario>", loaded.scenario, loaded.error)) {
+    if (scenario_text != nullptr && !vcam::parse_scenario(scenario_text, "<scenario>", loaded.scenario, loaded.error)) {
       loaded.scenario = vcam::Scenario();
       loaded.scenario.origin = "<scenario>";
     }
@@ -33,7 +33,8 @@ ZYL_EXPORT gboolean zyl_virtual_reset(const gchar *scenario_text, GError **error
 
 ZYL_EXPORT gboolean zyl_virtual_reset_from_file(const gchar *path, GError **error) {
   return vcam::guarded("zyl_virtual_reset_from_file", error, gboolean{FALSE}, [&]() -> gboolean {
-    if (path == nullptr) throw std::invalid_argument("null path");
+    if (path == nullptr)
+      throw std::invalid_argument("null path");
     return put_in_force(vcam::load_scenario(path), error);
   });
 }

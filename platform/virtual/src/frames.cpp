@@ -44,7 +44,8 @@ void run_sensor() {
   while (!s.stopping) {
     gint64 now = monotonic_ns();
     for (StreamCore *core : s.ticking) {
-      if (core->due_ns > now) continue;
+      if (core->due_ns > now)
+        continue;
       if (core->mode == Mode::Live) {
         capture(s, *core);
       } else {
@@ -56,7 +57,8 @@ void run_sensor() {
                                    [](const StreamCore *core) { return core->due_ns == never; }),
                     s.ticking.end());
     gint64 next = never;
-    for (const StreamCore *core : s.ticking) next = std::min(next, core->due_ns);
+    for (const StreamCore *core : s.ticking)
+      next = std::min(next, core->due_ns);
     if (next == never) {
       s.wake.wait(lock);
     } else {
@@ -71,7 +73,8 @@ void run_sensor() {
 // reaches one of the caller's threads and interrupts its wait. The caller's
 // own mask is restored whether or not the thread could be made.
 void ensure_sensor(State &s) {
-  if (s.worker != nullptr || s.stopping) return;
+  if (s.worker != nullptr || s.stopping)
+    return;
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
@@ -86,8 +89,10 @@ void ensure_sensor(State &s) {
 }
 
 bool needs_sensor(const StreamCore &core) {
-  if (core.mode == Mode::Live) return true;
-  if (core.mode == Mode::Flood) return false;
+  if (core.mode == Mode::Live)
+    return true;
+  if (core.mode == Mode::Flood)
+    return false;
   return std::any_of(core.script.frames.begin(), core.script.frames.end(),
                      [](const ScriptedFrame &frame) { return frame.delay_ns != 0; });
 }
@@ -95,7 +100,8 @@ bool needs_sensor(const StreamCore &core) {
 namespace {
 
 void schedule(State &s, StreamCore &core) {
-  if (std::find(s.ticking.begin(), s.ticking.end(), &core) == s.ticking.end()) s.ticking.push_back(&core);
+  if (std::find(s.ticking.begin(), s.ticking.end(), &core) == s.ticking.end())
+    s.ticking.push_back(&core);
   ensure_sensor(s);
   s.wake.notify_all();
 }
@@ -114,21 +120,25 @@ void hang_up(StreamCore &core) {
     }
     return;
   }
-  if (core.write_fd >= 0) close(core.write_fd);
+  if (core.write_fd >= 0)
+    close(core.write_fd);
   core.write_fd = -1;
 }
 
 // The counter holds the number of buffers that can be taken. Lowering it
 // takes two system calls (a read empties it); raising it, one.
 void sync_counter(StreamCore &core, guint64 want) {
-  if (want == core.posted) return;
+  if (want == core.posted)
+    return;
   guint64 value = 0;
   if (want < core.posted) {
-    if (read(core.read_fd, &value, sizeof value) != sizeof value) return;
+    if (read(core.read_fd, &value, sizeof value) != sizeof value)
+      return;
     core.posted = 0;
   }
   value = want - core.posted;
-  if (value != 0 && write(core.read_fd, &value, sizeof value) == sizeof value) core.posted = want;
+  if (value != 0 && write(core.read_fd, &value, sizeof value) == sizeof value)
+    core.posted = want;
 }
 
 }  // namespace
@@ -137,13 +147,15 @@ void sync_counter(StreamCore &core, guint64 want) {
 // base a `library timestamps` statement chose, counted from frame 0.
 guint64 live_timestamp(const State &s, guint64 n) {
   const LibraryChoices &choices = s.scenario.library;
-  if (!choices.timestamps_given) return static_cast<guint64>(s.base_ns) + n * period_ns(s);
+  if (!choices.timestamps_given)
+    return static_cast<guint64>(s.base_ns) + n * period_ns(s);
   return choices.base + n * (choices.unit_per_second / s.scenario.rate);
 }
 
 Slot *free_slot(StreamCore &core) {
   for (guint32 i = 0; i < core.pool; ++i) {
-    if (core.slots[i].state == SlotState::Free) return &core.slots[i];
+    if (core.slots[i].state == SlotState::Free)
+      return &core.slots[i];
   }
   return nullptr;
 }
@@ -165,28 +177,30 @@ void sync_token(StreamCore &core) {
     return;
   }
   bool want = takeable != 0;
-  if (want == core.token) return;
+  if (want == core.token)
+    return;
   char byte = 1;
   ssize_t done = want ? write(core.write_fd, &byte, 1) : read(core.read_fd, &byte, 1);
-  if (done == 1) core.token = want;
+  if (done == 1)
+    core.token = want;
 }
 
 void start_frames(State &s, StreamCore &core) {
   switch (core.mode) {
-    case Mode::Live: {
-      guint64 period = period_ns(s);
-      gint64 now = monotonic_ns();
-      core.next_frame = now <= s.base_ns ? 0 : (static_cast<guint64>(now - s.base_ns) + period - 1) / period;
-      core.due_ns = static_cast<gint64>(static_cast<guint64>(s.base_ns) + core.next_frame * period) + core.delay_ns;
-      schedule(s, core);
-      break;
-    }
-    case Mode::Scripted:
-      next_scripted(s, core);
-      break;
-    case Mode::Flood:
-      sync_token(core);
-      break;
+  case Mode::Live: {
+    guint64 period = period_ns(s);
+    gint64 now = monotonic_ns();
+    core.next_frame = now <= s.base_ns ? 0 : (static_cast<guint64>(now - s.base_ns) + period - 1) / period;
+    core.due_ns = static_cast<gint64>(static_cast<guint64>(s.base_ns) + core.next_frame * period) + core.delay_ns;
+    schedule(s, core);
+    break;
+  }
+  case Mode::Scripted:
+    next_scripted(s, core);
+    break;
+  case Mode::Flood:
+    sync_token(core);
+    break;
   }
 }
 
@@ -194,7 +208,8 @@ void start_frames(State &s, StreamCore &core) {
 // becomes ready now, or after its delay; after the last, the stream idles or hangs up.
 void next_scripted(State &s, StreamCore &core) {
   if (core.next_script >= core.script.frames.size()) {
-    if (core.script.hangup) hang_up(core);
+    if (core.script.hangup)
+      hang_up(core);
     return;
   }
   guint64 delay = core.script.frames[core.next_script].delay_ns;
@@ -209,7 +224,8 @@ void next_scripted(State &s, StreamCore &core) {
 // A scripted frame that finds no free buffer waits for the next give-back
 // instead of being dropped, so scripted runs stay reproducible.
 void deliver_scripted(State &, StreamCore &core) {
-  if (core.detached || core.next_script >= core.script.frames.size()) return;
+  if (core.detached || core.next_script >= core.script.frames.size())
+    return;
   Slot *slot = free_slot(core);
   if (slot == nullptr) {
     core.waiting_for_buffer = true;
@@ -232,7 +248,8 @@ void stop_sensor(State &s) {
     std::swap(worker, s.worker);
   }
   s.wake.notify_all();
-  if (worker == nullptr) return;
+  if (worker == nullptr)
+    return;
   worker->join();
   delete worker;
 }

@@ -16,8 +16,10 @@ static void zyl_map_finalize(GObject *object) {
     vcam::State &s = vcam::state();
     std::lock_guard<std::mutex> guard(s.mutex);
     s.live_maps.erase(map);
-    if (map->generation == s.generation) --s.maps_alive;
-    if (map->generation == s.generation && map->left_to_caller) --s.maps_left_to_caller;
+    if (map->generation == s.generation)
+      --s.maps_alive;
+    if (map->generation == s.generation && map->left_to_caller)
+      --s.maps_left_to_caller;
   }
   delete map->values;
   delete map->history;
@@ -40,12 +42,12 @@ ZylMap *live_map(State &s, ZylMap *map) { return s.live_maps.count(map) != 0 ? m
 
 const char *value_type_name(const MapValue &value) {
   switch (value.index()) {
-    case 0:
-      return "an unsigned 32-bit number";
-    case 1:
-      return "a string";
-    default:
-      return "a boolean";
+  case 0:
+    return "an unsigned 32-bit number";
+  case 1:
+    return "a string";
+  default:
+    return "a boolean";
   }
 }
 
@@ -53,12 +55,12 @@ namespace {
 
 std::string value_text(const MapValue &value) {
   switch (value.index()) {
-    case 0:
-      return std::to_string(std::get<guint32>(value));
-    case 1:
-      return std::get<std::string>(value);
-    default:
-      return std::get<bool>(value) ? "true" : "false";
+  case 0:
+    return std::to_string(std::get<guint32>(value));
+  case 1:
+    return std::get<std::string>(value);
+  default:
+    return std::get<bool>(value) ? "true" : "false";
   }
 }
 
@@ -72,7 +74,8 @@ gboolean set_value(ZylMap *map, const gchar *key, MapValue value) {
     call.misuse(ZYL_ERROR_INVALID_ARGUMENT, "null key");
     return FALSE;
   }
-  if (!map->history->empty()) *map->history += ' ';
+  if (!map->history->empty())
+    *map->history += ' ';
   *map->history += std::string(key) + "=" + value_text(value);
   (*map->values)[key] = std::move(value);
   return TRUE;
@@ -100,9 +103,8 @@ ZYL_EXPORT ZylMap *zyl_map_new(void) {
 }
 
 ZYL_EXPORT gboolean zyl_map_set_uint32(ZylMap *map, const gchar *key, guint32 value) {
-  return vcam::guarded("zyl_map_set_uint32", nullptr, gboolean{FALSE}, [&]() -> gboolean {
-    return vcam::set_value(map, key, MapValue(value));
-  });
+  return vcam::guarded("zyl_map_set_uint32", nullptr, gboolean{FALSE},
+                       [&]() -> gboolean { return vcam::set_value(map, key, MapValue(value)); });
 }
 
 ZYL_EXPORT gboolean zyl_map_set_string(ZylMap *map, const gchar *key, const gchar *value) {
@@ -117,7 +119,6 @@ ZYL_EXPORT gboolean zyl_map_set_string(ZylMap *map, const gchar *key, const gcha
 }
 
 ZYL_EXPORT gboolean zyl_map_set_boolean(ZylMap *map, const gchar *key, gboolean value) {
-  return vcam::guarded("zyl_map_set_boolean", nullptr, gboolean{FALSE}, [&]() -> gboolean {
-    return vcam::set_value(map, key, MapValue(value != FALSE));
-  });
+  return vcam::guarded("zyl_map_set_boolean", nullptr, gboolean{FALSE},
+                       [&]() -> gboolean { return vcam::set_value(map, key, MapValue(value != FALSE)); });
 }

@@ -17,8 +17,8 @@ namespace vcam {
 namespace {
 
 constexpr const char *op_names[op_count] = {
-    "map_new",    "map_set", "channel_get",      "get_resolutions",     "stream_new",   "stream_start",
-    "get_fd",     "get_buffer", "buffer_get_frame", "frame_get_timestamp", "buffer_unref",
+    "map_new", "map_set",    "channel_get",      "get_resolutions",     "stream_new",   "stream_start",
+    "get_fd",  "get_buffer", "buffer_get_frame", "frame_get_timestamp", "buffer_unref",
 };
 
 bool op_from_name(std::string_view name, Op &op) {
@@ -34,16 +34,16 @@ bool op_from_name(std::string_view name, Op &op) {
 // Operations that take an error slot, and so can be made to fail.
 bool op_can_fail(Op op) {
   switch (op) {
-    case Op::ChannelGet:
-    case Op::GetResolutions:
-    case Op::StreamNew:
-    case Op::StreamStart:
-    case Op::GetFd:
-    case Op::GetBuffer:
-    case Op::BufferUnref:
-      return true;
-    default:
-      return false;
+  case Op::ChannelGet:
+  case Op::GetResolutions:
+  case Op::StreamNew:
+  case Op::StreamStart:
+  case Op::GetFd:
+  case Op::GetBuffer:
+  case Op::BufferUnref:
+    return true;
+  default:
+    return false;
   }
 }
 
@@ -51,10 +51,13 @@ std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+      ++i;
     std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+      ++i;
+    if (i > start)
+      words.push_back(line.substr(start, i - start));
   }
   return words;
 }
@@ -66,7 +69,8 @@ bool parse_u64(std::string_view text, guint64 &value) {
     text.remove_prefix(2);
     base = 16;
   }
-  if (text.empty()) return false;
+  if (text.empty())
+    return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return ec == std::errc() && end == text.data() + text.size();
 }
@@ -77,7 +81,8 @@ bool parse_range(std::string_view text, guint64 low, guint64 high, guint64 &valu
 
 bool parse_size(std::string_view text, ZylResolution &size) {
   std::size_t x = text.find('x');
-  if (x == std::string_view::npos) return false;
+  if (x == std::string_view::npos)
+    return false;
   guint64 w = 0;
   guint64 h = 0;
   if (!parse_range(text.substr(0, x), 1, G_MAXUINT32, w) || !parse_range(text.substr(x + 1), 1, G_MAXUINT32, h)) {
@@ -92,7 +97,7 @@ constexpr guint64 max_delay_ms = 3'600'000;
 constexpr off_t max_scenario_bytes = 16 * 1024 * 1024;
 
 class Parser {
- public:
+public:
   Parser(const std::string &origin, Scenario &out) : origin_(origin), out_(out) {}
 
   // Lines are cut from the text in place: a line stream would take an
@@ -104,15 +109,18 @@ class Parser {
       text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
       ++line_no_;
       std::vector<std::string_view> words = split_words(line);
-      if (words.empty() || words[0][0] == '#') continue;
+      if (words.empty() || words[0][0] == '#')
+        continue;
       if (!parse_line(line, words)) {
         error = origin_ + ":" + std::to_string(line_no_) + ": " + what_;
         return false;
       }
     }
     if (!mode_line_) {
-      if (first_stream_line_) out_.mode = Mode::Scripted;
-      if (first_flood_line_) out_.mode = Mode::Flood;
+      if (first_stream_line_)
+        out_.mode = Mode::Scripted;
+      if (first_flood_line_)
+        out_.mode = Mode::Flood;
     }
     if (first_stream_line_ && out_.mode != Mode::Scripted) {
       error = origin_ + ":" + std::to_string(first_stream_line_) + ": stream scripts need mode scripted";
@@ -130,14 +138,15 @@ class Parser {
     return true;
   }
 
- private:
+private:
   bool wrong(std::string what) {
     what_ = std::move(what);
     return false;
   }
 
   bool arity(const std::vector<std::string_view> &words, std::size_t count) {
-    if (words.size() == count + 1) return true;
+    if (words.size() == count + 1)
+      return true;
     return wrong(std::string(words[0]) + " takes " + std::to_string(count) + " value" + (count == 1 ? "" : "s"));
   }
 
@@ -149,7 +158,8 @@ class Parser {
     std::string_view word = words[0];
     guint64 n = 0;
     if (word == "mode") {
-      if (!arity(words, 1)) return false;
+      if (!arity(words, 1))
+        return false;
       if (words[1] == "live") {
         out_.mode = Mode::Live;
       } else if (words[1] == "scripted") {
@@ -164,7 +174,8 @@ class Parser {
     }
     if (word == "sensor") {
       ZylResolution size{};
-      if (!arity(words, 1)) return false;
+      if (!arity(words, 1))
+        return false;
       if (!parse_size(words[1], size) || size.width > 16384 || size.height > 16384) {
         return wrong("bad size '" + std::string(words[1]) + "' (WIDTHxHEIGHT, each 1..16384)");
       }
@@ -173,14 +184,18 @@ class Parser {
       return true;
     }
     if (word == "rate") {
-      if (!arity(words, 1)) return false;
-      if (!parse_range(words[1], 1, 1000, n)) return bad_number(words[1], "rate (1..1000 frames per second)");
+      if (!arity(words, 1))
+        return false;
+      if (!parse_range(words[1], 1, 1000, n))
+        return bad_number(words[1], "rate (1..1000 frames per second)");
       out_.rate = static_cast<guint32>(n);
       return true;
     }
     if (word == "pool") {
-      if (!arity(words, 1)) return false;
-      if (!parse_range(words[1], 1, 64, n)) return bad_number(words[1], "pool (1..64 buffers)");
+      if (!arity(words, 1))
+        return false;
+      if (!parse_range(words[1], 1, 64, n))
+        return bad_number(words[1], "pool (1..64 buffers)");
       out_.pool = static_cast<guint32>(n);
       return true;
     }
@@ -188,35 +203,48 @@ class Parser {
       out_.resolutions.clear();
       for (std::size_t i = 1; i < words.size(); ++i) {
         ZylResolution size{};
-        if (!parse_size(words[i], size)) return wrong("bad size '" + std::string(words[i]) + "' (WIDTHxHEIGHT)");
+        if (!parse_size(words[i], size))
+          return wrong("bad size '" + std::string(words[i]) + "' (WIDTHxHEIGHT)");
         out_.resolutions.push_back(size);
       }
       return true;
     }
     if (word == "channel") {
-      if (!arity(words, 1)) return false;
-      if (words[1] != "missing") return wrong("unknown channel setting '" + std::string(words[1]) + "' (missing)");
+      if (!arity(words, 1))
+        return false;
+      if (words[1] != "missing")
+        return wrong("unknown channel setting '" + std::string(words[1]) + "' (missing)");
       out_.channel_missing = true;
       return true;
     }
     if (word == "flood") {
       guint64 step = 0;
-      if (!arity(words, 2)) return false;
-      if (!parse_u64(words[1], n)) return bad_number(words[1], "the first flood timestamp");
-      if (!parse_range(words[2], 1, G_MAXUINT64, step)) return bad_number(words[2], "the flood step");
+      if (!arity(words, 2))
+        return false;
+      if (!parse_u64(words[1], n))
+        return bad_number(words[1], "the first flood timestamp");
+      if (!parse_range(words[2], 1, G_MAXUINT64, step))
+        return bad_number(words[2], "the flood step");
       out_.flood_first = n;
       out_.flood_step = step;
-      if (!first_flood_line_) first_flood_line_ = line_no_;
+      if (!first_flood_line_)
+        first_flood_line_ = line_no_;
       return true;
     }
-    if (word == "library") return parse_library(words);
-    if (word == "stream") return parse_stream(words);
-    if (word == "fail") return parse_fail(line, words);
+    if (word == "library")
+      return parse_library(words);
+    if (word == "stream")
+      return parse_stream(words);
+    if (word == "fail")
+      return parse_fail(line, words);
     if (word == "sigint") {
       SignalRule rule;
-      if (!arity(words, 2)) return false;
-      if (!op_from_name(words[1], rule.op)) return wrong("unknown operation '" + std::string(words[1]) + "'");
-      if (!parse_range(words[2], 1, G_MAXUINT64, rule.call)) return bad_number(words[2], "the call number (1..)");
+      if (!arity(words, 2))
+        return false;
+      if (!op_from_name(words[1], rule.op))
+        return wrong("unknown operation '" + std::string(words[1]) + "'");
+      if (!parse_range(words[2], 1, G_MAXUINT64, rule.call))
+        return bad_number(words[2], "the call number (1..)");
       out_.signals.push_back(rule);
       return true;
     }
@@ -227,7 +255,8 @@ class Parser {
     LibraryChoices &choices = out_.library;
     std::string_view what = words.size() > 1 ? words[1] : std::string_view();
     auto one_of = [&](const char *first, const char *second, bool &chosen) {
-      if (!arity(words, 2)) return false;
+      if (!arity(words, 2))
+        return false;
       if (words[2] != first && words[2] != second) {
         return wrong("unknown library " + std::string(what) + " '" + std::string(words[2]) + "' (" + first + " or " +
                      second + ")");
@@ -235,22 +264,30 @@ class Parser {
       chosen = words[2] == second;
       return true;
     };
-    if (what == "settings") return one_of("stream", "caller", choices.settings_to_caller);
-    if (what == "frame") return one_of("slot", "buffer", choices.frame_is_buffer);
-    if (what == "readiness") return one_of("pipe", "counter", choices.counter_readiness);
-    if (what == "slot") return one_of("cleared", "kept", choices.slot_kept);
+    if (what == "settings")
+      return one_of("stream", "caller", choices.settings_to_caller);
+    if (what == "frame")
+      return one_of("slot", "buffer", choices.frame_is_buffer);
+    if (what == "readiness")
+      return one_of("pipe", "counter", choices.counter_readiness);
+    if (what == "slot")
+      return one_of("cleared", "kept", choices.slot_kept);
     if (what == "empty-after-ready") {
-      if (!arity(words, 2)) return false;
-      if (!parse_u64(words[2], choices.empty_after_ready)) return bad_number(words[2], "empty-after-ready (0: never)");
+      if (!arity(words, 2))
+        return false;
+      if (!parse_u64(words[2], choices.empty_after_ready))
+        return bad_number(words[2], "empty-after-ready (0: never)");
       return true;
     }
     if (what == "domain") {
-      if (!arity(words, 2)) return false;
+      if (!arity(words, 2))
+        return false;
       choices.domain = std::string(words[2]);
       return true;
     }
     if (what == "timestamps") {
-      if (!arity(words, 3)) return false;
+      if (!arity(words, 3))
+        return false;
       if (words[2] == "ns") {
         choices.unit_per_second = 1'000'000'000;
       } else if (words[2] == "us") {
@@ -260,7 +297,8 @@ class Parser {
       } else {
         return wrong("unknown timestamp unit '" + std::string(words[2]) + "' (ns, us or ms)");
       }
-      if (!parse_u64(words[3], choices.base)) return bad_number(words[3], "the timestamp base");
+      if (!parse_u64(words[3], choices.base))
+        return bad_number(words[3], "the timestamp base");
       choices.timestamps_given = true;
       return true;
     }
@@ -270,13 +308,17 @@ class Parser {
 
   bool parse_stream(const std::vector<std::string_view> &words) {
     guint64 index = 0;
-    if (words.size() < 2) return wrong("stream needs a stream index");
-    if (!parse_range(words[1], 0, G_MAXUINT32, index)) return bad_number(words[1], "the stream index");
+    if (words.size() < 2)
+      return wrong("stream needs a stream index");
+    if (!parse_range(words[1], 0, G_MAXUINT32, index))
+      return bad_number(words[1], "the stream index");
     StreamScript &script = out_.scripts[static_cast<guint32>(index)];
-    if (!first_stream_line_) first_stream_line_ = line_no_;
+    if (!first_stream_line_)
+      first_stream_line_ = line_no_;
     for (std::size_t i = 2; i < words.size(); ++i) {
       std::string_view item = words[i];
-      if (script.ended) return wrong("stream " + std::to_string(index) + " already ended with idle or hangup");
+      if (script.ended)
+        return wrong("stream " + std::to_string(index) + " already ended with idle or hangup");
       if (item == "idle" || item == "hangup") {
         script.hangup = item == "hangup";
         script.ended = true;
@@ -284,7 +326,8 @@ class Parser {
       }
       ScriptedFrame frame;
       std::size_t at = item.find('@');
-      if (!parse_u64(item.substr(0, at), frame.timestamp)) return bad_number(item, "a frame timestamp");
+      if (!parse_u64(item.substr(0, at), frame.timestamp))
+        return bad_number(item, "a frame timestamp");
       if (at != std::string_view::npos) {
         guint64 ms = 0;
         if (!parse_range(item.substr(at + 1), 0, max_delay_ms, ms)) {
@@ -299,17 +342,22 @@ class Parser {
 
   bool parse_fail(std::string_view line, const std::vector<std::string_view> &words) {
     Failure failure;
-    if (words.size() < 3) return wrong("fail needs an operation and a call number");
-    if (!op_from_name(words[1], failure.op)) return wrong("unknown operation '" + std::string(words[1]) + "'");
-    if (!op_can_fail(failure.op)) return wrong("operation '" + std::string(words[1]) + "' takes no error slot");
-    if (!parse_range(words[2], 1, G_MAXUINT64, failure.call)) return bad_number(words[2], "the call number (1..)");
+    if (words.size() < 3)
+      return wrong("fail needs an operation and a call number");
+    if (!op_from_name(words[1], failure.op))
+      return wrong("unknown operation '" + std::string(words[1]) + "'");
+    if (!op_can_fail(failure.op))
+      return wrong("operation '" + std::string(words[1]) + "' takes no error slot");
+    if (!parse_range(words[2], 1, G_MAXUINT64, failure.call))
+      return bad_number(words[2], "the call number (1..)");
     failure.message = "injected failure of " + std::string(words[1]) + " call " + std::to_string(failure.call);
     for (std::size_t i = 3; i < words.size(); ++i) {
       if (words[i] == "silent") {
         failure.silent = true;
       } else if (words[i] == "code" && i + 1 < words.size()) {
         guint64 code = 0;
-        if (!parse_range(words[i + 1], 1, G_MAXINT32, code)) return bad_number(words[i + 1], "the error code");
+        if (!parse_range(words[i + 1], 1, G_MAXINT32, code))
+          return bad_number(words[i + 1], "the error code");
         failure.code = static_cast<gint>(code);
         ++i;
       } else if (words[i] == "message" && i + 1 < words.size()) {
@@ -343,12 +391,12 @@ const char *op_name(Op op) { return op_names[static_cast<std::size_t>(op)]; }
 
 const char *mode_name(Mode mode) {
   switch (mode) {
-    case Mode::Live:
-      return "live";
-    case Mode::Scripted:
-      return "scripted";
-    case Mode::Flood:
-      return "flood";
+  case Mode::Live:
+    return "live";
+  case Mode::Scripted:
+    return "scripted";
+  case Mode::Flood:
+    return "flood";
   }
   return "live";
 }
@@ -356,7 +404,8 @@ const char *mode_name(Mode mode) {
 bool parse_scenario(const std::string &text, const std::string &origin, Scenario &out, std::string &error) {
   Scenario scenario;
   scenario.origin = origin;
-  if (!Parser(origin, scenario).parse(text, error)) return false;
+  if (!Parser(origin, scenario).parse(text, error))
+    return false;
   out = std::move(scenario);
   return true;
 }
@@ -385,12 +434,14 @@ bool load_scenario_file(const std::string &path, Scenario &out, std::string &err
     char chunk[65536];
     for (;;) {
       ssize_t got = read(fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EINTR)
+        continue;
       if (got < 0) {
         error = path + ": cannot read scenario file: " + std::strerror(errno);
         break;
       }
-      if (got == 0) break;
+      if (got == 0)
+        break;
       text.append(chunk, static_cast<std::size_t>(got));
       if (text.size() > static_cast<std::size_t>(max_scenario_bytes)) {
         error = path + ": larger than 16 MiB";
@@ -399,7 +450,8 @@ bool load_scenario_file(const std::string &path, Scenario &out, std::string &err
     }
   }
   close(fd);
-  if (!error.empty()) return false;
+  if (!error.empty())
+    return false;
   return parse_scenario(text, path, out, error);
 }
 
@@ -412,7 +464,8 @@ LoadedScenario load_scenario(const char *path) {
   unusable.error.reserve(std::strlen(path) + sizeof out_of_memory);
   try {
     LoadedScenario loaded;
-    if (load_scenario_file(path, loaded.scenario, loaded.error)) return loaded;
+    if (load_scenario_file(path, loaded.scenario, loaded.error))
+      return loaded;
     unusable.error = std::move(loaded.error);
   } catch (const std::bad_alloc &) {
     unusable.error.assign(path).append(out_of_memory);

@@ -66,7 +66,7 @@ struct LibraryChoices {
   bool counter_readiness = false;   // the descriptor is a counter (eventfd), not a pipe
   guint64 empty_after_ready = 0;    // N > 0: a fetch finds nothing once before every Nth buffer
   std::string domain = "zyl-error-quark";
-  bool timestamps_given = false;    // live and flood timestamps in unit_per_second from base
+  bool timestamps_given = false;  // live and flood timestamps in unit_per_second from base
   guint64 unit_per_second = 1'000'000'000;
   guint64 base = 0;
 };

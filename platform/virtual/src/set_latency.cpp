@@ -28,16 +28,19 @@ void SetLatency::given_back(guint64 timestamp, gint64 ready_ns, gint64 now_ns, s
   Pending &pending = pending_[timestamp];
   pending.last_ready = std::max(pending.last_ready, ready_ns);
   if (++pending.given_back < streams) {
-    if (pending_.size() > pending_kept) pending_.erase(pending_.begin());
+    if (pending_.size() > pending_kept)
+      pending_.erase(pending_.begin());
     return;
   }
   ++sets_;
-  if (samples_.size() < samples_kept) samples_.push_back(now_ns - pending.last_ready);
+  if (samples_.size() < samples_kept)
+    samples_.push_back(now_ns - pending.last_ready);
   pending_.erase(timestamp);
 }
 
 std::string SetLatency::report() const {
-  if (samples_.empty()) return {};
+  if (samples_.empty())
+    return {};
   std::vector<gint64> sorted(samples_);
   std::sort(sorted.begin(), sorted.end());
   std::string out;
@@ -52,7 +55,8 @@ void record_give_back(State &s, const Slot &slot) {
   std::size_t streams = 0;
   for (const auto &entry : s.live_streams) {
     const StreamCore *core = entry.second;
-    if (core->mode == Mode::Live && core->started && !core->detached) ++streams;
+    if (core->mode == Mode::Live && core->started && !core->detached)
+      ++streams;
   }
   s.set_latency.given_back(slot.timestamp, slot.ready_ns, monotonic_ns(), streams);
 }

@@ -15,14 +15,14 @@ struct State;
 struct Slot;
 
 class SetLatency {
- public:
+public:
   // A frame of the instant `timestamp`, ready since ready_ns, went back at
   // now_ns; the instant is complete once `streams` frames of it went back.
   void given_back(guint64 timestamp, gint64 ready_ns, gint64 now_ns, std::size_t streams);
   // The latency.* report lines; none before the first complete instant.
   std::string report() const;
 
- private:
+private:
   struct Pending {
     gint64 last_ready = 0;
     std::size_t given_back = 0;

@@ -33,7 +33,8 @@ void on_exit_of_process() {
   try {
     stop_sensor(state());
     const char *path = std::getenv("ZYL_VCAM_REPORT");
-    if (path != nullptr && *path != '\0') write_report(path);
+    if (path != nullptr && *path != '\0')
+      write_report(path);
   } catch (const std::exception &failure) {
     std::fprintf(stderr, "virtual camera: cannot write the report: %s\n", failure.what());
   }
@@ -73,7 +74,8 @@ State::State() : base_ns(monotonic_ns()) {}
 // Marked loaded only once the outcome is in force: should load_scenario
 // throw before it began, this call fails and the next one tries again.
 void State::ensure_loaded() {
-  if (loaded) return;
+  if (loaded)
+    return;
   const char *path = std::getenv("ZYL_VCAM_SCENARIO");
   if (path == nullptr || *path == '\0') {
     apply(Scenario(), std::string());
@@ -84,13 +86,15 @@ void State::ensure_loaded() {
 }
 
 void State::apply(Scenario next, std::string error) {
-  for (auto &entry : live_streams) detach_stream(*this, *entry.second);
+  for (auto &entry : live_streams)
+    detach_stream(*this, *entry.second);
   ++generation;
   loaded = true;
   scenario = std::move(next);
   load_error = std::move(error);
   domain = g_quark_from_string(scenario.library.domain.c_str());
-  for (auto &count : calls) count = 0;
+  for (auto &count : calls)
+    count = 0;
   maps_created = maps_alive = maps_left_to_caller = 0;
   handed_out = empty_answers = 0;
   empty_answered = false;
@@ -104,7 +108,8 @@ void State::apply(Scenario next, std::string error) {
 
 void State::record_misuse(std::string text) {
   ++misuse_count;
-  if (misuse.size() < misuse_lines_kept) misuse.push_back(std::move(text));
+  if (misuse.size() < misuse_lines_kept)
+    misuse.push_back(std::move(text));
 }
 
 std::string State::report() {
@@ -113,8 +118,10 @@ std::string State::report() {
   auto number = [&line](const std::string &key, guint64 value) { line(key, std::to_string(value)); };
   line("mode", mode_name(scenario.mode));
   line("scenario", scenario.origin);
-  if (!load_error.empty()) line("scenario.error", load_error);
-  for (std::size_t i = 0; i < op_count; ++i) number(std::string("calls.") + op_name(static_cast<Op>(i)), calls[i]);
+  if (!load_error.empty())
+    line("scenario.error", load_error);
+  for (std::size_t i = 0; i < op_count; ++i)
+    number(std::string("calls.") + op_name(static_cast<Op>(i)), calls[i]);
   number("maps.created", maps_created);
   number("maps.alive", maps_alive);
   number("maps.left_to_caller", maps_left_to_caller);
@@ -144,7 +151,8 @@ std::string State::report() {
   number("signals.raised", signals_raised);
   number("fetches.empty_after_ready", empty_answers);
   number("misuse.count", misuse_count);
-  for (std::size_t i = 0; i < misuse.size(); ++i) line("misuse." + std::to_string(i), misuse[i]);
+  for (std::size_t i = 0; i < misuse.size(); ++i)
+    line("misuse." + std::to_string(i), misuse[i]);
   out += set_latency.report();
   return out;
 }
@@ -153,9 +161,11 @@ Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), 
   state_.ensure_loaded();
   guint64 n = ++state_.calls[static_cast<std::size_t>(op)];
   for (const SignalRule &rule : state_.scenario.signals) {
-    if (rule.op == op && rule.call == n) raise_ = true;
+    if (rule.op == op && rule.call == n)
+      raise_ = true;
   }
-  if (raise_) ++state_.signals_raised;
+  if (raise_)
+    ++state_.signals_raised;
   for (const Failure &failure : state_.scenario.failures) {
     if (failure.op == op && failure.call == n) {
       failure_ = failure;
@@ -165,14 +175,18 @@ Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), 
 }
 
 Call::~Call() {
-  if (lock_.owns_lock()) lock_.unlock();
-  for (gpointer object : release_) g_object_unref(object);
-  if (raise_) std::raise(SIGINT);
+  if (lock_.owns_lock())
+    lock_.unlock();
+  for (gpointer object : release_)
+    g_object_unref(object);
+  if (raise_)
+    std::raise(SIGINT);
 }
 
 void Call::uncount() {
   --state_.calls[static_cast<std::size_t>(op_)];
-  if (raise_) --state_.signals_raised;
+  if (raise_)
+    --state_.signals_raised;
   raise_ = false;
   has_failure_ = false;
 }
@@ -184,14 +198,16 @@ bool Call::refused() {
   }
   if (has_failure_) {
     ++state_.failures_injected;
-    if (!failure_.silent) fail(failure_.code, failure_.message);
+    if (!failure_.silent)
+      fail(failure_.code, failure_.message);
     return true;
   }
   return false;
 }
 
 void Call::fail(gint code, const std::string &message) {
-  if (error_ == nullptr) return;
+  if (error_ == nullptr)
+    return;
   if (*error_ != nullptr) {
     state_.record_misuse(std::string(op_name(op_)) + ": error slot already holds an error (" + (*error_)->message +
                          "), not replaced by: " + message);

@@ -57,7 +57,9 @@ enum class SlotState { Free, Ready, Held };
 // are the addresses of the two members below, so either designates the slot;
 // a stream whose frame handle is its buffer hands out the first for both.
 struct Slot {
-  struct _ZylBuffer *buffer_handle() { return &buffer; }
+  struct _ZylBuffer *buffer_handle() {
+    return &buffer;
+  }
   inline struct _ZylFrame *frame_handle();
   _ZylBuffer buffer;
   _ZylFrame frame;
@@ -140,8 +142,8 @@ struct State {
   guint64 internal_failures = 0;  // exceptions caught at the boundary
   guint64 signals_raised = 0;
   guint64 misuse_count = 0;
-  guint64 handed_out = 0;         // buffers fetched, for empty-after-ready
-  bool empty_answered = false;    // the next buffer's empty answer was given
+  guint64 handed_out = 0;       // buffers fetched, for empty-after-ready
+  bool empty_answered = false;  // the next buffer's empty answer was given
   guint64 empty_answers = 0;
   std::vector<std::string> misuse;
   std::vector<std::shared_ptr<StreamStats>> streams;
@@ -174,7 +176,7 @@ GQuark error_quark();
 // returns, after the lock is dropped; objects queued with release_later are
 // unreferenced then too, since their finalizers take the lock.
 class Call {
- public:
+public:
   Call(Op op, GError **error);
   ~Call();
   Call(const Call &) = delete;
@@ -194,7 +196,7 @@ class Call {
   std::unique_lock<std::mutex> &lock() { return lock_; }
   State &state() { return state_; }
 
- private:
+private:
   State &state_;
   std::unique_lock<std::mutex> lock_;
   Op op_;

@@ -29,12 +29,14 @@ static void zyl_stream_finalize(GObject *object) {
       s.live_handles.erase(core->slots[i].frame_handle());
     }
     core->stats->released = true;
-    if (core->generation == s.generation) --s.streams_alive;
+    if (core->generation == s.generation)
+      --s.streams_alive;
     settings = core->settings;
   }
   delete core;
   // The settings map's finalizer takes the lock, so it is released only now.
-  if (settings != nullptr) g_object_unref(settings);
+  if (settings != nullptr)
+    g_object_unref(settings);
   G_OBJECT_CLASS(zyl_stream_parent_class)->finalize(object);
 }
 
@@ -47,8 +49,10 @@ namespace vcam {
 GType stream_type() { return zyl_stream_get_type(); }
 
 StreamCore::~StreamCore() {
-  if (read_fd >= 0) close(read_fd);
-  if (write_fd >= 0) close(write_fd);
+  if (read_fd >= 0)
+    close(read_fd);
+  if (write_fd >= 0)
+    close(write_fd);
 }
 
 namespace {
@@ -58,7 +62,8 @@ constexpr gint64 base_delay_ns = 500'000;
 
 StreamCore *live_stream(Call &call, ZylStream *stream) {
   auto it = call.state().live_streams.find(stream);
-  if (it != call.state().live_streams.end()) return it->second;
+  if (it != call.state().live_streams.end())
+    return it->second;
   call.misuse(ZYL_ERROR_BAD_STATE,
               format("stream %p is not a live stream (released or never created)", static_cast<void *>(stream)));
   return nullptr;
@@ -82,16 +87,20 @@ bool read_settings(Call &call, ZylMap *map, StreamSettings &out) {
     }
     bool wants_bool = which == 3;
     if ((wants_bool && value.index() != 2) || (!wants_bool && value.index() != 0)) {
-      call.fail(ZYL_ERROR_INVALID_ARGUMENT, format("stream settings: \"%s\" is %s, expected %s", key.c_str(),
-                                                   value_type_name(value),
-                                                   wants_bool ? "a boolean" : "an unsigned 32-bit number"));
+      call.fail(ZYL_ERROR_INVALID_ARGUMENT,
+                format("stream settings: \"%s\" is %s, expected %s", key.c_str(), value_type_name(value),
+                       wants_bool ? "a boolean" : "an unsigned 32-bit number"));
       return false;
     }
     seen[which] = true;
-    if (which == 0) out.format = std::get<guint32>(value);
-    if (which == 1) out.width = std::get<guint32>(value);
-    if (which == 2) out.height = std::get<guint32>(value);
-    if (which == 3) out.blocking = std::get<bool>(value);
+    if (which == 0)
+      out.format = std::get<guint32>(value);
+    if (which == 1)
+      out.width = std::get<guint32>(value);
+    if (which == 2)
+      out.height = std::get<guint32>(value);
+    if (which == 3)
+      out.blocking = std::get<bool>(value);
   }
   const char *names[4] = {"format", "width", "height", "socket.blocking"};
   for (int i = 0; i < 4; ++i) {
@@ -115,11 +124,13 @@ bool read_settings(Call &call, ZylMap *map, StreamSettings &out) {
 Slot *take(State &s, StreamCore &core) {
   Slot *slot = nullptr;
   if (core.mode == Mode::Flood) {
-    if (core.detached || (slot = free_slot(core)) == nullptr) return nullptr;
+    if (core.detached || (slot = free_slot(core)) == nullptr)
+      return nullptr;
     slot->timestamp = s.scenario.flood_first + core.flood_next++ * s.scenario.flood_step;
     ++core.stats->captured;
   } else {
-    if (core.ready.empty()) return nullptr;
+    if (core.ready.empty())
+      return nullptr;
     slot = core.ready.front();
     core.ready.pop_front();
   }
@@ -128,7 +139,8 @@ Slot *take(State &s, StreamCore &core) {
   StreamStats &stats = *core.stats;
   ++stats.fetched;
   ++stats.held;
-  if (stats.held > stats.max_held) stats.max_held = stats.held;
+  if (stats.held > stats.max_held)
+    stats.max_held = stats.held;
   if (core.mode == Mode::Scripted) {
     ++core.next_script;
     next_scripted(s, core);
@@ -143,9 +155,12 @@ Slot *take(State &s, StreamCore &core) {
 // calls, so `fail` and `sigint` rules hit the same calls as without it.
 bool answers_empty(const State &s, const StreamCore &core) {
   const guint64 every = s.scenario.library.empty_after_ready;
-  if (every == 0 || s.empty_answered || (s.handed_out + 1) % every != 0) return false;
-  if (!s.load_error.empty() || !core.started || core.blocking || core.hung_up) return false;
-  if (core.mode == Mode::Flood) return !core.detached && core.held < core.pool;
+  if (every == 0 || s.empty_answered || (s.handed_out + 1) % every != 0)
+    return false;
+  if (!s.load_error.empty() || !core.started || core.blocking || core.hung_up)
+    return false;
+  if (core.mode == Mode::Flood)
+    return !core.detached && core.held < core.pool;
   return !core.ready.empty();
 }
 
@@ -157,8 +172,8 @@ Slot *held_slot(Call &call, const void *handle) {
   }
   Slot *slot = it->second;
   if (slot->state != SlotState::Held) {
-    call.misuse(ZYL_ERROR_BAD_STATE, format("buffer %p of stream %u is not held (never fetched, or given back)",
-                                            handle, slot->owner->index));
+    call.misuse(ZYL_ERROR_BAD_STATE, format("buffer %p of stream %u is not held (never fetched, or given back)", handle,
+                                            slot->owner->index));
   }
   return slot;
 }
@@ -207,20 +222,23 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
     const vcam::LibraryChoices &choices = s.scenario.library;
     if (choices.settings_to_caller) {
       // The stream copies what it needs; the map stays the caller's, also when the call fails.
-      if (!settings->left_to_caller && settings->generation == s.generation) ++s.maps_left_to_caller;
+      if (!settings->left_to_caller && settings->generation == s.generation)
+        ++s.maps_left_to_caller;
       settings->left_to_caller = TRUE;
     } else {
       // From here the map is ours: released when the call fails, or with the stream.
       settings->owned = TRUE;
       call.release_later(settings);
     }
-    if (call.refused()) return nullptr;
+    if (call.refused())
+      return nullptr;
     if (reserved != nullptr) {
       call.fail(ZYL_ERROR_NOT_SUPPORTED, "the second argument of zyl_stream_new is reserved and must be null");
       return nullptr;
     }
     vcam::StreamSettings wanted;
-    if (!vcam::read_settings(call, settings, wanted)) return nullptr;
+    if (!vcam::read_settings(call, settings, wanted))
+      return nullptr;
     // The core closes its descriptors when it goes; until the stream object
     // takes it, it goes with this call should any step below run out of memory.
     auto core = std::make_unique<vcam::StreamCore>();
@@ -246,7 +264,8 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
     core->slots.reset(new vcam::Slot[core->pool]);
     core->delay_ns = vcam::base_delay_ns + static_cast<gint64>(wanted.width) * wanted.height;
     auto script = s.scenario.scripts.find(core->index);
-    if (script != s.scenario.scripts.end()) core->script = script->second;
+    if (script != s.scenario.scripts.end())
+      core->script = script->second;
     core->stats = std::make_shared<vcam::StreamStats>();
     core->stats->index = core->index;
     core->stats->format = wanted.format;
@@ -278,18 +297,21 @@ ZYL_EXPORT gboolean zyl_stream_start(ZylStream *stream, GError **error) {
   return vcam::guarded("zyl_stream_start", error, gboolean{FALSE}, [&]() -> gboolean {
     Call call(Op::StreamStart, error);
     vcam::StreamCore *core = vcam::live_stream(call, stream);
-    if (core == nullptr || call.refused()) return FALSE;
+    if (core == nullptr || call.refused())
+      return FALSE;
     if (core->started) {
       call.misuse(ZYL_ERROR_BAD_STATE, vcam::format("stream %u is already started", core->index));
       return FALSE;
     }
     // Whatever can fail comes first, so a failed start leaves the stream unstarted.
     vcam::State &s = call.state();
-    if (!core->detached && vcam::needs_sensor(*core)) vcam::ensure_sensor(s);
+    if (!core->detached && vcam::needs_sensor(*core))
+      vcam::ensure_sensor(s);
     s.ticking.reserve(s.live_streams.size());
     core->started = true;
     core->stats->started = true;
-    if (!core->detached) vcam::start_frames(s, *core);
+    if (!core->detached)
+      vcam::start_frames(s, *core);
     return TRUE;
   });
 }
@@ -298,7 +320,8 @@ ZYL_EXPORT gint zyl_stream_get_fd(ZylStream *stream, GError **error) {
   return vcam::guarded("zyl_stream_get_fd", error, gint{-1}, [&]() -> gint {
     Call call(Op::GetFd, error);
     vcam::StreamCore *core = vcam::live_stream(call, stream);
-    if (core == nullptr || call.refused()) return -1;
+    if (core == nullptr || call.refused())
+      return -1;
     return core->read_fd;
   });
 }
@@ -315,7 +338,8 @@ ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
       call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("no buffer ready on stream %u", core->index));
       return nullptr;
     }
-    if (core == nullptr || call.refused()) return nullptr;
+    if (core == nullptr || call.refused())
+      return nullptr;
     if (!core->started) {
       call.misuse(ZYL_ERROR_BAD_STATE, vcam::format("stream %u is not started", core->index));
       return nullptr;
@@ -344,7 +368,8 @@ ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
         call.fail(ZYL_ERROR_FAILED, vcam::format("waiting for a buffer failed: %s", g_strerror(saved)));
         return nullptr;
       }
-      if ((core = vcam::live_stream(call, stream)) == nullptr) return nullptr;
+      if ((core = vcam::live_stream(call, stream)) == nullptr)
+        return nullptr;
     }
   });
 }
@@ -370,7 +395,8 @@ ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffe
     Call call(Op::BufferUnref, error);
     vcam::State &s = call.state();
     vcam::StreamCore *core = vcam::live_stream(call, stream);
-    if (core == nullptr || call.refused()) return FALSE;
+    if (core == nullptr || call.refused())
+      return FALSE;
     if (buffer == nullptr || *buffer == nullptr) {
       call.misuse(ZYL_ERROR_INVALID_ARGUMENT, buffer == nullptr ? "no buffer slot given" : "the buffer slot is empty");
       return FALSE;
@@ -389,19 +415,22 @@ ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffe
       return FALSE;
     }
     if (slot->state != vcam::SlotState::Held) {
-      call.misuse(ZYL_ERROR_BAD_STATE,
-                  vcam::format("buffer %p was already given back to stream %u (or never fetched)", handle, core->index));
+      call.misuse(ZYL_ERROR_BAD_STATE, vcam::format("buffer %p was already given back to stream %u (or never fetched)",
+                                                    handle, core->index));
       return FALSE;
     }
     // The latency record may allocate: before anything changes, so a failure leaves the buffer held.
-    if (core->mode == vcam::Mode::Live) vcam::record_give_back(s, *slot);
+    if (core->mode == vcam::Mode::Live)
+      vcam::record_give_back(s, *slot);
     slot->state = vcam::SlotState::Free;
     --core->held;
     ++core->stats->given_back;
     --core->stats->held;
-    if (core->waiting_for_buffer) vcam::deliver_scripted(s, *core);
+    if (core->waiting_for_buffer)
+      vcam::deliver_scripted(s, *core);
     vcam::sync_token(*core);
-    if (!core->slot_kept) *buffer = nullptr;
+    if (!core->slot_kept)
+      *buffer = nullptr;
     return TRUE;
   });
 }

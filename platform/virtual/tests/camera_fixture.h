@@ -37,11 +37,11 @@ inline short poll_one(int fd, int timeout_ms) {
 }
 
 class VirtualCamera : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { use(nullptr); }
   void TearDown() override { zyl_virtual_reset(nullptr, nullptr); }
 
- public:
+public:
   static void use(const char *scenario) {
     GError *error = nullptr;
     ASSERT_TRUE(zyl_virtual_reset(scenario, &error)) << error->message;
@@ -53,7 +53,8 @@ class VirtualCamera : public ::testing::Test {
     gchar **lines = g_strsplit(text.get(), "\n", -1);
     for (gchar **line = lines; *line != nullptr; ++line) {
       const char *equals = std::strchr(*line, '=');
-      if (equals != nullptr) values[std::string(static_cast<const char *>(*line), equals)] = equals + 1;
+      if (equals != nullptr)
+        values[std::string(static_cast<const char *>(*line), equals)] = equals + 1;
     }
     g_strfreev(lines);
     return values;
@@ -75,7 +76,8 @@ class VirtualCamera : public ::testing::Test {
     GError *error = nullptr;
     Owned<ZylStream> stream(zyl_stream_new(settings(format, width, height), nullptr, &error));
     EXPECT_TRUE(stream) << error->message;
-    if (stream && !zyl_stream_start(stream.get(), &error)) ADD_FAILURE() << error->message;
+    if (stream && !zyl_stream_start(stream.get(), &error))
+      ADD_FAILURE() << error->message;
     return stream;
   }
 

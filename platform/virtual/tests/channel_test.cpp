@@ -11,7 +11,8 @@ using ChannelTest = VirtualCamera;
 std::unique_ptr<ZylResolutionSet, MemoryFree> query(const char *scenario, GError **error) {
   zyl_virtual_reset(scenario, nullptr);
   Owned<ZylChannel> channel(zyl_channel_get(1, error));
-  if (!channel) return nullptr;
+  if (!channel)
+    return nullptr;
   Owned<ZylMap> filter(zyl_map_new());
   zyl_map_set_uint32(filter.get(), "format", 3);
   zyl_map_set_string(filter.get(), "select", "minmax");
@@ -131,15 +132,21 @@ TEST_F(ChannelTest, StreamSettingsAreValidatedAndTheMapIsReleasedOnFailure) {
     SCOPED_TRACE(c.fragment);
     ZylMap *map = zyl_map_new();
     for (const char *key : {"format", "width", "height", "socket.blocking"}) {
-      if (c.drop != nullptr && std::strcmp(c.drop, key) == 0) continue;
+      if (c.drop != nullptr && std::strcmp(c.drop, key) == 0)
+        continue;
       if (std::strcmp(key, "socket.blocking") == 0) {
         zyl_map_set_boolean(map, key, FALSE);
       } else {
-        zyl_map_set_uint32(map, key, std::strcmp(key, "width") == 0 ? 1920 : std::strcmp(key, "height") == 0 ? 1080 : 0);
+        zyl_map_set_uint32(map, key,
+                           std::strcmp(key, "width") == 0    ? 1920
+                           : std::strcmp(key, "height") == 0 ? 1080
+                                                             : 0);
       }
     }
-    if (c.key != nullptr && c.kind == 0) zyl_map_set_uint32(map, c.key, c.number);
-    if (c.key != nullptr && c.kind == 1) zyl_map_set_boolean(map, c.key, TRUE);
+    if (c.key != nullptr && c.kind == 0)
+      zyl_map_set_uint32(map, c.key, c.number);
+    if (c.key != nullptr && c.kind == 1)
+      zyl_map_set_boolean(map, c.key, TRUE);
     GError *error = nullptr;
     EXPECT_EQ(zyl_stream_new(map, nullptr, &error), nullptr);
     ErrorPtr owned(error);

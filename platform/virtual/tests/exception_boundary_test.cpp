@@ -32,8 +32,7 @@ TEST_F(ExceptionBoundary, SensorThreadThatCannotBeMadeFailsOnlyTheStart) {
   ErrorPtr owned(error);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, ZYL_ERROR_FAILED);
-  EXPECT_STREQ(error->message,
-               "zyl_stream_start: cannot start the sensor thread: Resource temporarily unavailable");
+  EXPECT_STREQ(error->message, "zyl_stream_start: cannot start the sensor thread: Resource temporarily unavailable");
   EXPECT_FALSE(sigint_blocked()) << "the caller's signal mask was left blocked";
   auto values = report();
   EXPECT_EQ(values["stream.0.started"], "0");

@@ -122,12 +122,14 @@ TEST_F(FramesTest, FloodKeepsEveryStreamReadyInStep) {
     }
   }
   ZylBuffer *held[4];
-  for (ZylBuffer *&buffer : held) buffer = fetch(streams[0].get());
+  for (ZylBuffer *&buffer : held)
+    buffer = fetch(streams[0].get());
   EXPECT_EQ(poll_one(fd_of(streams[0].get()), 0), 0) << "all four buffers held";
   EXPECT_EQ(no_buffer_code(streams[0].get()), ZYL_ERROR_NO_BUFFER);
   give_back(streams[0].get(), held[0]);
   EXPECT_EQ(poll_one(fd_of(streams[0].get()), 0), POLLIN);
-  for (int i = 1; i < 4; ++i) give_back(streams[0].get(), held[i]);
+  for (int i = 1; i < 4; ++i)
+    give_back(streams[0].get(), held[i]);
   EXPECT_EQ(value("buffers.outstanding"), "0");
 }
 
@@ -135,13 +137,15 @@ TEST_F(FramesTest, LiveStreamsCarryEqualTimestampsForOneInstant) {
   Owned<ZylStream> streams[3] = {started(0, 1920, 1080), started(3, 640, 360), started(3, 1280, 720)};
   std::vector<guint64> seen[3];
   std::vector<pollfd> waits;
-  for (auto &stream : streams) waits.push_back({fd_of(stream.get()), POLLIN, 0});
+  for (auto &stream : streams)
+    waits.push_back({fd_of(stream.get()), POLLIN, 0});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
   while ((seen[0].size() < 8 || seen[1].size() < 8 || seen[2].size() < 8) &&
          std::chrono::steady_clock::now() < deadline) {
     ASSERT_GE(poll(waits.data(), waits.size(), 1000), 0);
     for (std::size_t i = 0; i < 3; ++i) {
-      if ((waits[i].revents & POLLIN) == 0) continue;
+      if ((waits[i].revents & POLLIN) == 0)
+        continue;
       ZylBuffer *buffer = fetch(streams[i].get());
       seen[i].push_back(timestamp(buffer));
       give_back(streams[i].get(), buffer);
@@ -151,7 +155,8 @@ TEST_F(FramesTest, LiveStreamsCarryEqualTimestampsForOneInstant) {
   for (std::size_t i = 1; i < 3; ++i) {
     std::set<guint64> both;
     for (guint64 t : seen[i]) {
-      if (common.count(t) != 0) both.insert(t);
+      if (common.count(t) != 0)
+        both.insert(t);
     }
     common = both;
   }
@@ -179,7 +184,8 @@ TEST_F(FramesTest, LiveFramesCapturedWhileThePoolIsExhaustedAreDropped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(poll_one(fd, 0), 0);
-  for (ZylBuffer *buffer : held) give_back(stream.get(), buffer);
+  for (ZylBuffer *buffer : held)
+    give_back(stream.get(), buffer);
   ASSERT_EQ(poll_one(fd, deadline_ms), POLLIN);
   ZylBuffer *next = fetch(stream.get());
   EXPECT_GE(timestamp(next), last_held + 4 * live_period_ns) << "the dropped instants are skipped";

@@ -6,7 +6,7 @@
 namespace {
 
 class GiveBackTest : public VirtualCamera {
- protected:
+protected:
   void SetUp() override {
     use("mode flood");
     a_ = started(0, 1920, 1080);

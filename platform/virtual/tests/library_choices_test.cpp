@@ -17,7 +17,8 @@ gint failed_fetch(ZylStream *stream, GQuark *domain = nullptr) {
   GError *error = nullptr;
   EXPECT_EQ(zyl_stream_get_buffer(stream, &error), nullptr);
   ErrorPtr owned(error);
-  if (error != nullptr && domain != nullptr) *domain = error->domain;
+  if (error != nullptr && domain != nullptr)
+    *domain = error->domain;
   return error != nullptr ? error->code : 0;
 }
 
@@ -31,7 +32,8 @@ std::map<std::string, std::string> fd_info(int fd) {
     std::string key;
     std::string value;
     words >> key >> value;
-    if (!key.empty()) info[key.substr(0, key.size() - 1)] = value;
+    if (!key.empty())
+      info[key.substr(0, key.size() - 1)] = value;
   }
   return info;
 }
@@ -114,7 +116,8 @@ TEST_F(LibraryChoices, CounterCountsWhatCanBeTakenAndHangsUpLikeAPipe) {
   const int flood_fd = fd_of(flood.get());
   EXPECT_EQ(fd_info(flood_fd)["eventfd-count"], "3");
   ZylBuffer *held[3];
-  for (ZylBuffer *&buffer : held) buffer = fetch(flood.get());
+  for (ZylBuffer *&buffer : held)
+    buffer = fetch(flood.get());
   EXPECT_EQ(poll_one(flood_fd, 0), 0) << "every buffer held";
   give_back(flood.get(), held[1]);
   EXPECT_EQ(fd_info(flood_fd)["eventfd-count"], "1");
@@ -137,13 +140,13 @@ TEST_F(LibraryChoices, EmptyAfterReadyAnswersAreExtraAndUnnumbered) {
   sigaction(SIGINT, &action, &previous);
   Owned<ZylStream> stream = started(3, 640, 360);
   const int fd = fd_of(stream.get());
-  give_back(stream.get(), fetch(stream.get()));                // call 1: buffer 1
+  give_back(stream.get(), fetch(stream.get()));  // call 1: buffer 1
   EXPECT_EQ(poll_one(fd, 0), POLLIN);
   EXPECT_EQ(failed_fetch(stream.get()), ZYL_ERROR_NO_BUFFER);  // empty, before buffer 2
   EXPECT_EQ(poll_one(fd, 0), POLLIN);
   EXPECT_EQ(failed_fetch(stream.get()), ZYL_ERROR_BAD_STATE);  // call 2: the injected failure
   EXPECT_EQ(interrupts, 0);
-  ZylBuffer *second = fetch(stream.get());                     // call 3: buffer 2, no second empty
+  ZylBuffer *second = fetch(stream.get());  // call 3: buffer 2, no second empty
   EXPECT_EQ(interrupts, 1) << "call 3 raised SIGINT";
   EXPECT_EQ(timestamp(second), 1'033'333'333u);
   give_back(stream.get(), second);

@@ -27,7 +27,8 @@ std::atomic<long> counted{0};
 
 // Whether the allocation being made is one the count refuses.
 bool counted_refusal() {
-  if (!counting) return false;
+  if (!counting)
+    return false;
   const long n = ++counted;
   return n == counted_nth || (counted_onward && n > counted_nth);
 }
@@ -50,13 +51,15 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attribute
                               void *argument) {
   using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
   static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (refuse_threads) return EAGAIN;
+  if (refuse_threads)
+    return EAGAIN;
   return real(thread, attributes, run, argument);
 }
 
 void *operator new(std::size_t size) {
   if (!refuse_memory && !counted_refusal()) {
-    if (void *memory = std::malloc(size != 0 ? size : 1)) return memory;
+    if (void *memory = std::malloc(size != 0 ? size : 1))
+      return memory;
   }
   throw std::bad_alloc();
 }

@@ -23,7 +23,8 @@ struct Attempt {
 
 std::string taken(GError *error) {
   std::string message = error != nullptr ? error->message : "";
-  if (error != nullptr) g_error_free(error);
+  if (error != nullptr)
+    g_error_free(error);
   return message;
 }
 
@@ -34,7 +35,8 @@ Attempt first_call_loads(long nth, bool onward) {
   refuse_allocation(nth, onward);
   ZylChannel *channel = zyl_channel_get(1, &error);
   Attempt attempt{stop_refusing(), taken(error)};
-  if (channel != nullptr) g_object_unref(channel);
+  if (channel != nullptr)
+    g_object_unref(channel);
   return attempt;
 }
 
@@ -87,8 +89,8 @@ TEST_F(ScenarioMemory, RefusedAllocationsMakeABadScenarioNamingTheFile) {
     for (const bool onward : {false, true}) {
       long inside_load = 0;
       for (long nth = 1; nth < 100'000; ++nth) {
-        SCOPED_TRACE(std::string(way.name) + (onward ? ", from allocation " : ", allocation ") +
-                     std::to_string(nth) + " refused");
+        SCOPED_TRACE(std::string(way.name) + (onward ? ", from allocation " : ", allocation ") + std::to_string(nth) +
+                     " refused");
         use(nullptr);
         const Attempt attempt = way.attempt(nth, onward);
         if (attempt.allocations < nth) {

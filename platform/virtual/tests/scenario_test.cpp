@@ -83,12 +83,8 @@ TEST_F(ScenarioTest, OnlyARegularFileOfAtMost16MiBIsAScenario) {
     const char *reason;  // null: accepted
   };
   const Case cases[] = {
-      {base, "not a regular file"},
-      {fifo, "not a regular file"},
-      {"/dev/zero", "not a regular file"},
-      {"/dev/null", "not a regular file"},
-      {big, "larger than 16 MiB"},
-      {limit, nullptr},
+      {base, "not a regular file"},        {fifo, "not a regular file"}, {"/dev/zero", "not a regular file"},
+      {"/dev/null", "not a regular file"}, {big, "larger than 16 MiB"},  {limit, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
@@ -127,8 +123,7 @@ struct Outcome {
 Outcome run_sequence() {
   GError *error = nullptr;
   auto failed = [&error](const std::string &step) {
-    Outcome outcome{step, error != nullptr, error != nullptr ? error->code : 0,
-                    error != nullptr ? error->message : ""};
+    Outcome outcome{step, error != nullptr, error != nullptr ? error->code : 0, error != nullptr ? error->message : ""};
     g_clear_error(&error);
     return outcome;
   };
@@ -136,23 +131,28 @@ Outcome run_sequence() {
   zyl_map_set_uint32(filter.get(), "format", 3);
   zyl_map_set_string(filter.get(), "select", "minmax");
   Owned<ZylChannel> channel(zyl_channel_get(1, &error));
-  if (!channel) return failed("channel_get");
-  std::unique_ptr<ZylResolutionSet, MemoryFree> sizes(
-      zyl_channel_get_resolutions(channel.get(), filter.get(), &error));
-  if (!sizes) return failed("get_resolutions");
+  if (!channel)
+    return failed("channel_get");
+  std::unique_ptr<ZylResolutionSet, MemoryFree> sizes(zyl_channel_get_resolutions(channel.get(), filter.get(), &error));
+  if (!sizes)
+    return failed("get_resolutions");
   Owned<ZylStream> streams[3];
   for (int k = 0; k < 3; ++k) {
     std::string n = std::to_string(k);
     streams[k].reset(zyl_stream_new(VirtualCamera::settings(k == 0 ? 0 : 3, 640, 360), nullptr, &error));
-    if (!streams[k]) return failed("stream_new " + n);
-    if (!zyl_stream_start(streams[k].get(), &error)) return failed("stream_start " + n);
-    if (zyl_stream_get_fd(streams[k].get(), &error) < 0) return failed("get_fd " + n);
+    if (!streams[k])
+      return failed("stream_new " + n);
+    if (!zyl_stream_start(streams[k].get(), &error))
+      return failed("stream_start " + n);
+    if (zyl_stream_get_fd(streams[k].get(), &error) < 0)
+      return failed("get_fd " + n);
   }
   for (int round = 0; round < 2; ++round) {
     for (int k = 0; k < 3; ++k) {
       std::string n = std::to_string(round) + "." + std::to_string(k);
       ZylBuffer *buffer = zyl_stream_get_buffer(streams[k].get(), &error);
-      if (buffer == nullptr) return failed("get_buffer " + n);
+      if (buffer == nullptr)
+        return failed("get_buffer " + n);
       if (!zyl_stream_buffer_unref(streams[k].get(), &buffer, &error)) {
         zyl_stream_buffer_unref(streams[k].get(), &buffer, nullptr);
         return failed("buffer_unref " + n);
