@@ -2,15 +2,8 @@
 #include "scenario.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <new>
 #include <string_view>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vcam {
 
@@ -47,14 +40,16 @@ bool op_can_fail(Op op) {
   }
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+    while (i < line.size() && is_blank(line[i]))
       ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+    const std::size_t start = i;
+    while (i < line.size() && !is_blank(line[i]))
       ++i;
     if (i > start)
       words.push_back(line.substr(start, i - start));
@@ -80,21 +75,30 @@ bool parse_range(std::string_view text, guint64 low, guint64 high, guint64 &valu
 }
 
 bool parse_size(std::string_view text, ZylResolution &size) {
-  std::size_t x = text.find('x');
+  const std::size_t x = text.find('x');
   if (x == std::string_view::npos)
     return false;
   guint64 w = 0;
   guint64 h = 0;
-  if (!parse_range(text.substr(0, x), 1, G_MAXUINT32, w) || !parse_range(text.substr(x + 1), 1, G_MAXUINT32, h)) {
+  if (!parse_range(text.substr(0, x), 1, G_MAXUINT32, w) || !parse_range(text.substr(x + 1), 1, G_MAXUINT32, h))
     return false;
-  }
   size.width = static_cast<guint32>(w);
   size.height = static_cast<guint32>(h);
   return true;
 }
 
 constexpr guint64 max_delay_ms = 3'600'000;
-constexpr off_t max_scenario_bytes = 16 * 1024 * 1024;
+constexpr guint64 max_sensor_side = 16384;
+
+// One statement of the text: the whole line (a fail message is the rest of
+// it, blanks included) and its words, the statement's own word first.
+struct Line {
+  std::string_view text;
+  std::vector<std::string_view> words;
+};
+
+// A value count that a statement does not check itself.
+constexpr int any_count = -1;
 
 class Parser {
 public:
@@ -105,17 +109,78 @@ public:
   bool parse(std::string_view text, std::string &error) {
     while (!text.empty()) {
       const std::size_t end = text.find('\n');
-      const std::string_view line = text.substr(0, end);
+      const Line line{text.substr(0, end), split_words(text.substr(0, end))};
       text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
       ++line_no_;
-      std::vector<std::string_view> words = split_words(line);
-      if (words.empty() || words[0][0] == '#')
+      if (line.words.empty() || line.words[0][0] == '#')
         continue;
-      if (!parse_line(line, words)) {
+      if (!read_statement(line)) {
         error = origin_ + ":" + std::to_string(line_no_) + ": " + what_;
         return false;
       }
     }
+    return finish(error);
+  }
+
+private:
+  using Reader = bool (Parser::*)(const Line &line);
+
+  // A statement: its word, how many values follow the word, and its reader,
+  // called only when the count is right.
+  struct Statement {
+    const char *word;
+    int values;
+    Reader read;
+  };
+
+  // A `library` choice between the virtual camera's own and another's, kept as
+  // one flag that is true for the second.
+  struct LibrarySwitch {
+    const char *choice;
+    const char *own;
+    const char *other;
+    bool LibraryChoices::*chosen;
+  };
+
+  bool wrong(std::string what) {
+    what_ = std::move(what);
+    return false;
+  }
+
+  bool counted(const Line &line, int values) {
+    if (values == any_count || line.words.size() == static_cast<std::size_t>(values) + 1)
+      return true;
+    return wrong(std::string(line.words[0]) + " takes " + std::to_string(values) + " value" + (values == 1 ? "" : "s"));
+  }
+
+  bool bad_number(std::string_view word, const char *what) {
+    return wrong("bad number '" + std::string(word) + "' for " + what);
+  }
+
+  bool read_statement(const Line &line) {
+    static constexpr Statement statements[] = {
+        {"mode", 1, &Parser::read_mode},
+        {"sensor", 1, &Parser::read_sensor},
+        {"rate", 1, &Parser::read_rate},
+        {"pool", 1, &Parser::read_pool},
+        {"resolutions", any_count, &Parser::read_resolutions},
+        {"channel", 1, &Parser::read_channel},
+        {"flood", 2, &Parser::read_flood},
+        {"library", any_count, &Parser::read_library},
+        {"stream", any_count, &Parser::read_stream},
+        {"fail", any_count, &Parser::read_fail},
+        {"sigint", 2, &Parser::read_sigint},
+    };
+    for (const Statement &statement : statements) {
+      if (line.words[0] == statement.word)
+        return counted(line, statement.values) && (this->*statement.read)(line);
+    }
+    return wrong("unknown word '" + std::string(line.words[0]) + "'");
+  }
+
+  // The mode is known only at the end of the text: a mode line, the lines that
+  // imply a mode and the lines that need one may come in any order.
+  bool finish(std::string &error) {
     if (!mode_line_) {
       if (first_stream_line_)
         out_.mode = Mode::Scripted;
@@ -138,175 +203,143 @@ public:
     return true;
   }
 
-private:
-  bool wrong(std::string what) {
-    what_ = std::move(what);
-    return false;
-  }
-
-  bool arity(const std::vector<std::string_view> &words, std::size_t count) {
-    if (words.size() == count + 1)
-      return true;
-    return wrong(std::string(words[0]) + " takes " + std::to_string(count) + " value" + (count == 1 ? "" : "s"));
-  }
-
-  bool bad_number(std::string_view word, const char *what) {
-    return wrong("bad number '" + std::string(word) + "' for " + what);
-  }
-
-  bool parse_line(std::string_view line, const std::vector<std::string_view> &words) {
-    std::string_view word = words[0];
-    guint64 n = 0;
-    if (word == "mode") {
-      if (!arity(words, 1))
-        return false;
-      if (words[1] == "live") {
-        out_.mode = Mode::Live;
-      } else if (words[1] == "scripted") {
-        out_.mode = Mode::Scripted;
-      } else if (words[1] == "flood") {
-        out_.mode = Mode::Flood;
-      } else {
-        return wrong("unknown mode '" + std::string(words[1]) + "' (live, scripted or flood)");
+  bool read_mode(const Line &line) {
+    for (const Mode mode : {Mode::Live, Mode::Scripted, Mode::Flood}) {
+      if (line.words[1] == mode_name(mode)) {
+        out_.mode = mode;
+        mode_line_ = line_no_;
+        return true;
       }
-      mode_line_ = line_no_;
-      return true;
     }
-    if (word == "sensor") {
+    return wrong("unknown mode '" + std::string(line.words[1]) + "' (live, scripted or flood)");
+  }
+
+  bool read_sensor(const Line &line) {
+    ZylResolution size{};
+    if (!parse_size(line.words[1], size) || size.width > max_sensor_side || size.height > max_sensor_side)
+      return wrong("bad size '" + std::string(line.words[1]) + "' (WIDTHxHEIGHT, each 1..16384)");
+    out_.sensor_width = size.width;
+    out_.sensor_height = size.height;
+    return true;
+  }
+
+  bool read_rate(const Line &line) {
+    guint64 rate = 0;
+    if (!parse_range(line.words[1], 1, 1000, rate))
+      return bad_number(line.words[1], "rate (1..1000 frames per second)");
+    out_.rate = static_cast<guint32>(rate);
+    return true;
+  }
+
+  bool read_pool(const Line &line) {
+    guint64 pool = 0;
+    if (!parse_range(line.words[1], 1, 64, pool))
+      return bad_number(line.words[1], "pool (1..64 buffers)");
+    out_.pool = static_cast<guint32>(pool);
+    return true;
+  }
+
+  // The line replaces the default answer, so an empty one answers nothing.
+  bool read_resolutions(const Line &line) {
+    out_.resolutions.clear();
+    for (std::size_t i = 1; i < line.words.size(); ++i) {
       ZylResolution size{};
-      if (!arity(words, 1))
-        return false;
-      if (!parse_size(words[1], size) || size.width > 16384 || size.height > 16384) {
-        return wrong("bad size '" + std::string(words[1]) + "' (WIDTHxHEIGHT, each 1..16384)");
-      }
-      out_.sensor_width = size.width;
-      out_.sensor_height = size.height;
-      return true;
+      if (!parse_size(line.words[i], size))
+        return wrong("bad size '" + std::string(line.words[i]) + "' (WIDTHxHEIGHT)");
+      out_.resolutions.push_back(size);
     }
-    if (word == "rate") {
-      if (!arity(words, 1))
-        return false;
-      if (!parse_range(words[1], 1, 1000, n))
-        return bad_number(words[1], "rate (1..1000 frames per second)");
-      out_.rate = static_cast<guint32>(n);
-      return true;
-    }
-    if (word == "pool") {
-      if (!arity(words, 1))
-        return false;
-      if (!parse_range(words[1], 1, 64, n))
-        return bad_number(words[1], "pool (1..64 buffers)");
-      out_.pool = static_cast<guint32>(n);
-      return true;
-    }
-    if (word == "resolutions") {
-      out_.resolutions.clear();
-      for (std::size_t i = 1; i < words.size(); ++i) {
-        ZylResolution size{};
-        if (!parse_size(words[i], size))
-          return wrong("bad size '" + std::string(words[i]) + "' (WIDTHxHEIGHT)");
-        out_.resolutions.push_back(size);
-      }
-      return true;
-    }
-    if (word == "channel") {
-      if (!arity(words, 1))
-        return false;
-      if (words[1] != "missing")
-        return wrong("unknown channel setting '" + std::string(words[1]) + "' (missing)");
-      out_.channel_missing = true;
-      return true;
-    }
-    if (word == "flood") {
-      guint64 step = 0;
-      if (!arity(words, 2))
-        return false;
-      if (!parse_u64(words[1], n))
-        return bad_number(words[1], "the first flood timestamp");
-      if (!parse_range(words[2], 1, G_MAXUINT64, step))
-        return bad_number(words[2], "the flood step");
-      out_.flood_first = n;
-      out_.flood_step = step;
-      if (!first_flood_line_)
-        first_flood_line_ = line_no_;
-      return true;
-    }
-    if (word == "library")
-      return parse_library(words);
-    if (word == "stream")
-      return parse_stream(words);
-    if (word == "fail")
-      return parse_fail(line, words);
-    if (word == "sigint") {
-      SignalRule rule;
-      if (!arity(words, 2))
-        return false;
-      if (!op_from_name(words[1], rule.op))
-        return wrong("unknown operation '" + std::string(words[1]) + "'");
-      if (!parse_range(words[2], 1, G_MAXUINT64, rule.call))
-        return bad_number(words[2], "the call number (1..)");
-      out_.signals.push_back(rule);
-      return true;
-    }
-    return wrong("unknown word '" + std::string(word) + "'");
+    return true;
   }
 
-  bool parse_library(const std::vector<std::string_view> &words) {
-    LibraryChoices &choices = out_.library;
-    std::string_view what = words.size() > 1 ? words[1] : std::string_view();
-    auto one_of = [&](const char *first, const char *second, bool &chosen) {
-      if (!arity(words, 2))
-        return false;
-      if (words[2] != first && words[2] != second) {
-        return wrong("unknown library " + std::string(what) + " '" + std::string(words[2]) + "' (" + first + " or " +
-                     second + ")");
-      }
-      chosen = words[2] == second;
-      return true;
+  bool read_channel(const Line &line) {
+    if (line.words[1] != "missing")
+      return wrong("unknown channel setting '" + std::string(line.words[1]) + "' (missing)");
+    out_.channel_missing = true;
+    return true;
+  }
+
+  bool read_flood(const Line &line) {
+    guint64 first = 0;
+    guint64 step = 0;
+    if (!parse_u64(line.words[1], first))
+      return bad_number(line.words[1], "the first flood timestamp");
+    if (!parse_range(line.words[2], 1, G_MAXUINT64, step))
+      return bad_number(line.words[2], "the flood step");
+    out_.flood_first = first;
+    out_.flood_step = step;
+    if (!first_flood_line_)
+      first_flood_line_ = line_no_;
+    return true;
+  }
+
+  bool read_library(const Line &line) {
+    const std::string_view choice = line.words.size() > 1 ? line.words[1] : std::string_view();
+    static constexpr LibrarySwitch library_switches[] = {
+        {"settings", "stream", "caller", &LibraryChoices::settings_to_caller},
+        {"frame", "slot", "buffer", &LibraryChoices::frame_is_buffer},
+        {"readiness", "pipe", "counter", &LibraryChoices::counter_readiness},
+        {"slot", "cleared", "kept", &LibraryChoices::slot_kept},
     };
-    if (what == "settings")
-      return one_of("stream", "caller", choices.settings_to_caller);
-    if (what == "frame")
-      return one_of("slot", "buffer", choices.frame_is_buffer);
-    if (what == "readiness")
-      return one_of("pipe", "counter", choices.counter_readiness);
-    if (what == "slot")
-      return one_of("cleared", "kept", choices.slot_kept);
-    if (what == "empty-after-ready") {
-      if (!arity(words, 2))
-        return false;
-      if (!parse_u64(words[2], choices.empty_after_ready))
-        return bad_number(words[2], "empty-after-ready (0: never)");
-      return true;
+    // The values of a `library` statement count its choice as the first.
+    static constexpr Statement library_statements[] = {
+        {"empty-after-ready", 2, &Parser::read_empty_after_ready},
+        {"domain", 2, &Parser::read_domain},
+        {"timestamps", 3, &Parser::read_timestamps},
+    };
+    for (const LibrarySwitch &known : library_switches) {
+      if (choice == known.choice)
+        return counted(line, 2) && read_library_switch(line, known);
     }
-    if (what == "domain") {
-      if (!arity(words, 2))
-        return false;
-      choices.domain = std::string(words[2]);
-      return true;
+    for (const Statement &statement : library_statements) {
+      if (choice == statement.word)
+        return counted(line, statement.values) && (this->*statement.read)(line);
     }
-    if (what == "timestamps") {
-      if (!arity(words, 3))
-        return false;
-      if (words[2] == "ns") {
-        choices.unit_per_second = 1'000'000'000;
-      } else if (words[2] == "us") {
-        choices.unit_per_second = 1'000'000;
-      } else if (words[2] == "ms") {
-        choices.unit_per_second = 1'000;
-      } else {
-        return wrong("unknown timestamp unit '" + std::string(words[2]) + "' (ns, us or ms)");
-      }
-      if (!parse_u64(words[3], choices.base))
-        return bad_number(words[3], "the timestamp base");
-      choices.timestamps_given = true;
-      return true;
-    }
-    return wrong("unknown library choice '" + std::string(what) +
+    return wrong("unknown library choice '" + std::string(choice) +
                  "' (settings, frame, slot, readiness, empty-after-ready, domain or timestamps)");
   }
 
-  bool parse_stream(const std::vector<std::string_view> &words) {
+  bool read_library_switch(const Line &line, const LibrarySwitch &known) {
+    const std::string_view value = line.words[2];
+    if (value != known.own && value != known.other) {
+      return wrong("unknown library " + std::string(known.choice) + " '" + std::string(value) + "' (" + known.own +
+                   " or " + known.other + ")");
+    }
+    out_.library.*known.chosen = value == known.other;
+    return true;
+  }
+
+  bool read_empty_after_ready(const Line &line) {
+    if (!parse_u64(line.words[2], out_.library.empty_after_ready))
+      return bad_number(line.words[2], "empty-after-ready (0: never)");
+    return true;
+  }
+
+  bool read_domain(const Line &line) {
+    out_.library.domain = std::string(line.words[2]);
+    return true;
+  }
+
+  bool read_timestamps(const Line &line) {
+    struct Unit {
+      const char *name;
+      guint64 per_second;
+    };
+    static constexpr Unit units[] = {{"ns", 1'000'000'000}, {"us", 1'000'000}, {"ms", 1'000}};
+    LibraryChoices &choices = out_.library;
+    const Unit *unit = std::find_if(std::begin(units), std::end(units),
+                                    [&](const Unit &known) { return line.words[2] == known.name; });
+    if (unit == std::end(units))
+      return wrong("unknown timestamp unit '" + std::string(line.words[2]) + "' (ns, us or ms)");
+    choices.unit_per_second = unit->per_second;
+    if (!parse_u64(line.words[3], choices.base))
+      return bad_number(line.words[3], "the timestamp base");
+    choices.timestamps_given = true;
+    return true;
+  }
+
+  // Several lines of one stream append to its list, until idle or hangup ends it.
+  bool read_stream(const Line &line) {
+    const std::vector<std::string_view> &words = line.words;
     guint64 index = 0;
     if (words.size() < 2)
       return wrong("stream needs a stream index");
@@ -316,7 +349,7 @@ private:
     if (!first_stream_line_)
       first_stream_line_ = line_no_;
     for (std::size_t i = 2; i < words.size(); ++i) {
-      std::string_view item = words[i];
+      const std::string_view item = words[i];
       if (script.ended)
         return wrong("stream " + std::to_string(index) + " already ended with idle or hangup");
       if (item == "idle" || item == "hangup") {
@@ -325,14 +358,13 @@ private:
         continue;
       }
       ScriptedFrame frame;
-      std::size_t at = item.find('@');
+      const std::size_t at = item.find('@');
       if (!parse_u64(item.substr(0, at), frame.timestamp))
         return bad_number(item, "a frame timestamp");
       if (at != std::string_view::npos) {
         guint64 ms = 0;
-        if (!parse_range(item.substr(at + 1), 0, max_delay_ms, ms)) {
+        if (!parse_range(item.substr(at + 1), 0, max_delay_ms, ms))
           return bad_number(item, "a frame delay (TIMESTAMP@MILLISECONDS, at most 3600000)");
-        }
         frame.delay_ns = ms * 1'000'000;
       }
       script.frames.push_back(frame);
@@ -340,7 +372,9 @@ private:
     return true;
   }
 
-  bool parse_fail(std::string_view line, const std::vector<std::string_view> &words) {
+  // The options come in any order; `message` takes the rest of the line, so it comes last.
+  bool read_fail(const Line &line) {
+    const std::vector<std::string_view> &words = line.words;
     Failure failure;
     if (words.size() < 3)
       return wrong("fail needs an operation and a call number");
@@ -361,11 +395,10 @@ private:
         failure.code = static_cast<gint>(code);
         ++i;
       } else if (words[i] == "message" && i + 1 < words.size()) {
-        std::string_view rest = line;
-        rest.remove_prefix(static_cast<std::size_t>(words[i + 1].data() - line.data()));
-        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) {
+        std::string_view rest = line.text;
+        rest.remove_prefix(static_cast<std::size_t>(words[i + 1].data() - line.text.data()));
+        while (!rest.empty() && is_blank(rest.back()))
           rest.remove_suffix(1);
-        }
         failure.message = std::string(rest);
         break;
       } else {
@@ -373,6 +406,16 @@ private:
       }
     }
     out_.failures.push_back(failure);
+    return true;
+  }
+
+  bool read_sigint(const Line &line) {
+    SignalRule rule;
+    if (!op_from_name(line.words[1], rule.op))
+      return wrong("unknown operation '" + std::string(line.words[1]) + "'");
+    if (!parse_range(line.words[2], 1, G_MAXUINT64, rule.call))
+      return bad_number(line.words[2], "the call number (1..)");
+    out_.signals.push_back(rule);
     return true;
   }
 
@@ -408,69 +451,6 @@ bool parse_scenario(const std::string &text, const std::string &origin, Scenario
     return false;
   out = std::move(scenario);
   return true;
-}
-
-// Only a regular file is read, and only up to a size no scenario needs: a
-// directory, a FIFO or a device would otherwise read as an empty scenario,
-// block in open for ever, or fill memory. O_NONBLOCK keeps open from waiting
-// for a FIFO's writer; the checks look at what was opened, not at the path.
-bool load_scenario_file(const std::string &path, Scenario &out, std::string &error) {
-  error.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = path + ": cannot read scenario file: " + std::strerror(errno);
-    return false;
-  }
-  std::string text;
-  struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    error = path + ": cannot read scenario file: " + std::strerror(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    error = path + ": not a regular file";
-  } else if (info.st_size > max_scenario_bytes) {
-    error = path + ": larger than 16 MiB";
-  } else {
-    // The file may grow between fstat and the last read: stop one byte past the limit.
-    char chunk[65536];
-    for (;;) {
-      ssize_t got = read(fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0) {
-        error = path + ": cannot read scenario file: " + std::strerror(errno);
-        break;
-      }
-      if (got == 0)
-        break;
-      text.append(chunk, static_cast<std::size_t>(got));
-      if (text.size() > static_cast<std::size_t>(max_scenario_bytes)) {
-        error = path + ": larger than 16 MiB";
-        break;
-      }
-    }
-  }
-  close(fd);
-  if (!error.empty())
-    return false;
-  return parse_scenario(text, path, out, error);
-}
-
-LoadedScenario load_scenario(const char *path) {
-  static constexpr char out_of_memory[] = ": cannot load scenario file: out of memory";
-  // Everything the answer for a lack of memory needs is allocated first, so
-  // giving it allocates nothing.
-  LoadedScenario unusable;
-  unusable.scenario.origin = path;
-  unusable.error.reserve(std::strlen(path) + sizeof out_of_memory);
-  try {
-    LoadedScenario loaded;
-    if (load_scenario_file(path, loaded.scenario, loaded.error))
-      return loaded;
-    unusable.error = std::move(loaded.error);
-  } catch (const std::bad_alloc &) {
-    unusable.error.assign(path).append(out_of_memory);
-  }
-  return unusable;
 }
 
 }  // namespace vcam
