@@ -1,27 +1,36 @@
 #!/usr/bin/env bash
 # Makes the Debian 11 (bullseye) arm64 userland that the portable build links
-# against and its tests run on, in the folder $1, unless it is there already.
+# against and its tests run on, unless it is made already, and prints its
+# folder. It is kept outside the work tree, in the cache folder
+# (QUORLIN_CACHE, default ${XDG_CACHE_HOME:-~/.cache}/quorlin), under a name
+# keyed by this script, which decides all that goes in: every clone on the
+# machine shares it, and a change here makes a new one.
 # Nothing arm64 runs: debootstrap only downloads (--foreign), and every package
 # is unpacked with dpkg -x. Needs debootstrap; the packages come from the
 # Debian mirror this machine's apt uses (QUORLIN_DEBIAN_MIRROR overrides it).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-sysroot=${1:?usage: bullseye-sysroot.sh FOLDER}
 # The C library, GLib and the C++ headers and static runtime of GCC 10, and
 # GoogleTest built for that userland by its own compiler (libgmock-dev only
 # because the GoogleTest package configuration names its libraries too).
 packages=libc6-dev,libglib2.0-dev,libstdc++-10-dev,libgtest-dev,libgmock-dev
 
-mirror=$(debian_mirror)
-stamp="bullseye arm64 $packages"
-if [ -f "$sysroot/.quorlin-sysroot" ] && [ "$(cat "$sysroot/.quorlin-sysroot")" = "$stamp" ]; then
+cache=$(quorlin_cache_dir)
+key=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)
+sysroot="$cache/bullseye-arm64-$key"
+mkdir -p "$cache"
+# Stages of several clones may ask at once: one makes it, the others wait.
+exec 9>"$cache/bullseye-arm64.lock"
+flock 9
+if [ -f "$sysroot/.quorlin-sysroot" ]; then
+  echo "$sysroot"
   exit 0
 fi
 
-echo "making the bullseye arm64 userland in $sysroot from $mirror"
+mirror=$(debian_mirror)
+echo "making the bullseye arm64 userland in $sysroot from $mirror" >&2
 rm -rf "$sysroot" "$sysroot.partial"
-mkdir -p "$(dirname "$sysroot")"
 # debootstrap insists on root; what it leaves belongs to the caller.
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -45,5 +54,6 @@ find "$sysroot.partial/lib" "$sysroot.partial/usr/lib" -type l -lname '/*' -prin
     ln -sfn "$(realpath -m -s --relative-to="$(dirname "$link")" "$sysroot.partial$target")" "$link"
   done
 rm -rf "$sysroot.partial"/var/cache/apt/archives/*.deb
-echo "$stamp" >"$sysroot.partial/.quorlin-sysroot"
+echo "bullseye arm64 $key" >"$sysroot.partial/.quorlin-sysroot"
 mv "$sysroot.partial" "$sysroot"
+echo "$sysroot"

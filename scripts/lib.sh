@@ -4,6 +4,12 @@
 QUORLIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 QUORLIN_JOBS=${QUORLIN_JOBS:-$(nproc)}
 
+# Where what outlives a work tree is kept (the portable stage's sysroot):
+# outside any clone, so that every clone on the machine shares it.
+quorlin_cache_dir() {
+  echo "${QUORLIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorlin}"
+}
+
 # Installs the named Debian packages that are missing (as root, or with sudo).
 need_packages() {
   local missing=()

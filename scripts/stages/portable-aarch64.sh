@@ -19,9 +19,11 @@ quorlin_limit=2.17
 camera_limit=2.31
 
 top="$QUORLIN_ROOT/build-portable"
-sysroot="$top/sysroot"
 dir="$top/tree"
-bash "$QUORLIN_ROOT/scripts/bullseye-sysroot.sh" "$sysroot"
+sysroot=$(bash "$QUORLIN_ROOT/scripts/bullseye-sysroot.sh")
+echo "--- sysroot: $sysroot"
+# A tree configured on another sysroot keeps that one's findings in its cache.
+grep -q "^QUORLIN_SYSROOT:[A-Z]*=$sysroot\$" "$dir/CMakeCache.txt" 2>/dev/null || rm -f "$dir/CMakeCache.txt"
 build_tree "$dir" -DCMAKE_TOOLCHAIN_FILE="$QUORLIN_ROOT/cmake/aarch64-linux-gnu-portable.cmake" \
   -DQUORLIN_SYSROOT="$sysroot" -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON >/dev/null
 audit=("$QUORLIN_ROOT/scripts/audit-portable.sh")
