@@ -5,7 +5,7 @@
 
 #include "library_error.h"
 
-void append_frame_line(FrameSet &frames, std::string &line, GError **error) {
+void append_line_and_give_back(FrameSet &frames, std::string &line, GError **error) {
   // The frames of a set carry one timestamp: its digits are worked out once.
   char digits[24];
   std::size_t length = 0;

@@ -12,4 +12,4 @@
 // newline. Throws std::runtime_error when a give-back is refused: line then
 // ends after that frame's timestamp, and the frames after it are still in
 // the set, for the caller to give back.
-void append_frame_line(FrameSet &frames, std::string &line, GError **error);
+void append_line_and_give_back(FrameSet &frames, std::string &line, GError **error);

@@ -54,7 +54,7 @@ int main() {
     streams = open_streams(error);
     while (stop_requested == 0) {
       frames = collect_synchronized_frames(streams, error);
-      append_frame_line(frames, line, &error);
+      append_line_and_give_back(frames, line, &error);
       frames.clear();
       // A line that cannot be delivered fails the run at that line.
       write_standard_output(line);

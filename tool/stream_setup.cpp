@@ -28,17 +28,16 @@ ZylMap *new_settings_map() {
   return map;
 }
 
+}  // namespace
+
 ZylMap *make_stream_settings(guint32 format, guint32 width, guint32 height) {
   ZylMap *settings = new_settings_map();
   zyl_map_set_uint32(settings, "format", format);
   zyl_map_set_uint32(settings, "width", width);
   zyl_map_set_uint32(settings, "height", height);
-  // The cycle waits on the descriptors; a fetch must never block it.
   zyl_map_set_boolean(settings, "socket.blocking", FALSE);
   return settings;
 }
-
-}  // namespace
 
 StreamList open_streams(GError *error) {
   // The caller's slot is empty, so the copy is this function's own: clearing
@@ -61,8 +60,7 @@ StreamList open_streams(GError *error) {
     throw std::runtime_error("channel " + std::to_string(resolution_channel) + " reported " +
                              std::to_string(resolutions->count) + " minmax resolutions for format 3, expected 2");
 
-  // Whether a stream keeps its settings map is the library's business, so
-  // set-up never releases them.
+  // Set-up never releases the settings maps (see make_stream_settings).
   ZylMap *settings[] = {
       make_stream_settings(fixed_format, fixed_width, fixed_height),
       make_stream_settings(scaled_format, resolutions->entries[0].width, resolutions->entries[0].height),

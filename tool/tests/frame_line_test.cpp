@@ -58,7 +58,7 @@ TEST_F(FrameLine, FollowsTheHandlesValuesAndGivesEveryFrameBack) {
   ASSERT_EQ(frames.size(), 3u);
   std::string line;
   GError *error = nullptr;
-  append_frame_line(frames, line, &error);
+  append_line_and_give_back(frames, line, &error);
   EXPECT_EQ(line, stamps_by_handle_value(3) + "\n");
   EXPECT_EQ(error, nullptr);
   give_back_all(frames);
@@ -72,7 +72,7 @@ TEST_F(FrameLine, RefusedGiveBackEndsTheLineAfterThatFrame) {
   ASSERT_EQ(frames.size(), 3u);
   std::string line;
   GError *error = nullptr;
-  EXPECT_THROW(append_frame_line(frames, line, &error), std::runtime_error);
+  EXPECT_THROW(append_line_and_give_back(frames, line, &error), std::runtime_error);
   g_clear_error(&error);
   EXPECT_EQ(line, stamps_by_handle_value(2));
   give_back_all(frames);

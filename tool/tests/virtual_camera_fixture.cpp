@@ -7,6 +7,7 @@
 
 #include "accounting_report.h"
 #include "glib_handles.h"
+#include "stream_setup.h"
 
 void VirtualCameraTest::TearDown() { release_streams(streams_); }
 
@@ -18,13 +19,8 @@ void VirtualCameraTest::load(const std::string &scenario) {
 
 StreamList VirtualCameraTest::start_streams(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    ZylMap *settings = zyl_map_new();
-    zyl_map_set_uint32(settings, "format", 3);
-    zyl_map_set_uint32(settings, "width", 640);
-    zyl_map_set_uint32(settings, "height", 360);
-    zyl_map_set_boolean(settings, "socket.blocking", FALSE);
     GError *error = nullptr;
-    ZylStream *stream = zyl_stream_new(settings, nullptr, &error);
+    ZylStream *stream = zyl_stream_new(make_stream_settings(3, 640, 360), nullptr, &error);
     EXPECT_NE(stream, nullptr) << (error != nullptr ? error->message : "no message");
     if (stream == nullptr || !zyl_stream_start(stream, &error)) {
       ADD_FAILURE() << "cannot start stream " << i << ": " << (error != nullptr ? error->message : "");

@@ -1,5 +1,5 @@
-// Demo of the video stream library: three streams, each polled, fetched from and given back
-// until it delivered the requested number of frames or hung up. Built against zylstream.h alone.
+// Demo of the video stream library: the three streams quorlin opens, each polled, fetched from and given back
+// until it delivered the requested number of frames or hung up. Built against zylstream.h and quorlin's set-up.
 #include <poll.h>
 
 #include <cerrno>
@@ -8,25 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <glib-object.h>
 
+#include "scope_guard.h"
+#include "stream_setup.h"
 #include "zylstream.h"
 
 namespace {
-
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct Free {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-template <typename T>
-using Object = std::unique_ptr<T, ObjectUnref>;
 
 // Takes the error out of the slot, so the slot is empty again for the next call.
 [[noreturn]] void fail(const char *what, GError *&error) {
@@ -49,37 +41,12 @@ struct Progress {
 
 int run(unsigned long wanted) {
   GError *error = nullptr;
-  Object<ZylMap> filter(zyl_map_new());
-  zyl_map_set_uint32(filter.get(), "format", 3);
-  zyl_map_set_string(filter.get(), "select", "minmax");
-  Object<ZylChannel> channel(zyl_channel_get(1, &error));
-  if (!channel)
-    fail("channel 1", error);
-  std::unique_ptr<ZylResolutionSet, Free> sizes(zyl_channel_get_resolutions(channel.get(), filter.get(), &error));
-  if (!sizes)
-    fail("resolution query", error);
-  if (sizes->count < 2)
-    throw std::runtime_error("the channel reports fewer than two resolutions");
-  const ZylResolution table[3] = {{1920, 1080}, sizes->entries[0], sizes->entries[sizes->count - 1]};
-
-  std::vector<Object<ZylStream>> streams;
-  for (int i = 0; i < 3; ++i) {
-    // The stream takes the settings map over, so it is not released here.
-    ZylMap *settings = zyl_map_new();
-    zyl_map_set_uint32(settings, "format", i == 0 ? 0 : 3);
-    zyl_map_set_uint32(settings, "width", table[i].width);
-    zyl_map_set_uint32(settings, "height", table[i].height);
-    zyl_map_set_boolean(settings, "socket.blocking", FALSE);
-    streams.emplace_back(zyl_stream_new(settings, nullptr, &error));
-    if (!streams.back())
-      fail("stream creation", error);
-    if (!zyl_stream_start(streams.back().get(), &error))
-      fail("stream start", error);
-  }
+  StreamList streams = open_streams(nullptr);
+  auto release = on_scope_exit([&streams] { release_streams(streams); });
 
   std::vector<pollfd> waits;
-  for (auto &stream : streams) {
-    int fd = zyl_stream_get_fd(stream.get(), &error);
+  for (ZylStream *stream : streams) {
+    int fd = zyl_stream_get_fd(stream, &error);
     if (fd < 0)
       fail("stream descriptor", error);
     waits.push_back({fd, POLLIN, 0});
@@ -108,7 +75,7 @@ int run(unsigned long wanted) {
       }
       if ((waits[i].revents & POLLIN) == 0 || p.frames >= wanted)
         continue;
-      ZylBuffer *buffer = zyl_stream_get_buffer(streams[i].get(), &error);
+      ZylBuffer *buffer = zyl_stream_get_buffer(streams[i], &error);
       if (buffer == nullptr) {
         if (error != nullptr && error->code == ZYL_ERROR_NO_BUFFER) {
           g_clear_error(&error);
@@ -121,7 +88,7 @@ int run(unsigned long wanted) {
         throw std::runtime_error("timestamps went backwards");
       p.last = timestamp;
       ++p.frames;
-      if (!zyl_stream_buffer_unref(streams[i].get(), &buffer, &error))
+      if (!zyl_stream_buffer_unref(streams[i], &buffer, &error))
         fail("give-back", error);
       if (p.frames >= wanted)
         waits[i].events = 0;
