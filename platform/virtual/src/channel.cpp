@@ -1,7 +1,7 @@
 // Video channels and the resolution query.
 #include <cstring>
 
-#include "boundary.h"
+#include "exception_barrier.h"
 #include "objects.h"
 
 typedef struct {
@@ -27,8 +27,6 @@ static void zyl_channel_class_init(ZylChannelClass *klass) { G_OBJECT_CLASS(klas
 static void zyl_channel_init(ZylChannel *) {}
 
 namespace vcam {
-
-GType channel_type() { return zyl_channel_get_type(); }
 
 namespace {
 
@@ -96,7 +94,6 @@ ZYL_EXPORT ZylChannel *zyl_channel_get(gint32 number, GError **error) {
       return nullptr;
     }
     ZylChannel *channel = static_cast<ZylChannel *>(g_object_new(zyl_channel_get_type(), nullptr));
-    channel->number = number;
     channel->generation = s.generation;
     s.live_channels[channel] = s.generation;
     ++s.channels_created;

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "boundary.h"
+#include "exception_barrier.h"
 #include "state.h"
 
 namespace {

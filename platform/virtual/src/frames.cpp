@@ -1,4 +1,6 @@
 // How frames become ready on a stream: live capture by the sensor thread, scripted frames, flood.
+#include "frames.h"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -10,19 +12,19 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "state.h"
-
 namespace vcam {
 
 namespace {
 
 guint64 period_ns(const State &s) { return 1'000'000'000u / s.scenario.rate; }
 
-// Live: the capture instant of frame n reaches a stream after its delivery delay.
+// Live: the capture instant of frame n reaches a stream after its delivery
+// delay. A thread that woke late makes every instant it slept through, as a
+// sensor keeps capturing whether or not anyone is there to take the frames.
 void capture(State &s, StreamCore &core) {
   guint64 period = period_ns(s);
   while (core.due_ns <= monotonic_ns()) {
-    guint64 n = core.next_frame++;
+    guint64 n = core.live.next_frame++;
     ++core.stats->captured;
     Slot *slot = free_slot(core);
     if (slot == nullptr) {
@@ -31,9 +33,10 @@ void capture(State &s, StreamCore &core) {
       slot->state = SlotState::Ready;
       slot->timestamp = live_timestamp(s, n);
       slot->ready_ns = monotonic_ns();
-      core.ready.push_back(slot);
+      core.pool.ready.push_back(slot);
     }
-    core.due_ns = static_cast<gint64>(static_cast<guint64>(s.base_ns) + core.next_frame * period) + core.delay_ns;
+    core.due_ns =
+        static_cast<gint64>(static_cast<guint64>(s.base_ns) + core.live.next_frame * period) + core.live.delay_ns;
   }
   sync_token(core);
 }
@@ -53,12 +56,14 @@ void run_sensor() {
         deliver_scripted(s, *core);
       }
     }
+    // A stream with nothing due leaves the schedule until schedule() brings it back.
     s.ticking.erase(std::remove_if(s.ticking.begin(), s.ticking.end(),
                                    [](const StreamCore *core) { return core->due_ns == never; }),
                     s.ticking.end());
     gint64 next = never;
     for (const StreamCore *core : s.ticking)
       next = std::min(next, core->due_ns);
+    // steady_clock is CLOCK_MONOTONIC, the clock of every due_ns.
     if (next == never) {
       s.wake.wait(lock);
     } else {
@@ -93,7 +98,7 @@ bool needs_sensor(const StreamCore &core) {
     return true;
   if (core.mode == Mode::Flood)
     return false;
-  return std::any_of(core.script.frames.begin(), core.script.frames.end(),
+  return std::any_of(core.scripted.script.frames.begin(), core.scripted.script.frames.end(),
                      [](const ScriptedFrame &frame) { return frame.delay_ns != 0; });
 }
 
@@ -107,38 +112,38 @@ void schedule(State &s, StreamCore &core) {
 }
 
 void hang_up(StreamCore &core) {
-  core.hung_up = true;
+  core.readiness.hung_up = true;
   sync_token(core);
-  if (core.counter) {
+  if (core.readiness.counter) {
     // A counter cannot hang up. In its place, under the same number, goes the
     // read end of a pipe whose writer is gone, which polls POLLHUP only.
     int ended[2];
     if (pipe2(ended, O_CLOEXEC | O_NONBLOCK) == 0) {
       close(ended[1]);
-      dup3(ended[0], core.read_fd, O_CLOEXEC);
+      dup3(ended[0], core.readiness.read_fd, O_CLOEXEC);
       close(ended[0]);
     }
     return;
   }
-  if (core.write_fd >= 0)
-    close(core.write_fd);
-  core.write_fd = -1;
+  if (core.readiness.write_fd >= 0)
+    close(core.readiness.write_fd);
+  core.readiness.write_fd = -1;
 }
 
 // The counter holds the number of buffers that can be taken. Lowering it
 // takes two system calls (a read empties it); raising it, one.
 void sync_counter(StreamCore &core, guint64 want) {
-  if (want == core.posted)
+  if (want == core.readiness.posted)
     return;
   guint64 value = 0;
-  if (want < core.posted) {
-    if (read(core.read_fd, &value, sizeof value) != sizeof value)
+  if (want < core.readiness.posted) {
+    if (read(core.readiness.read_fd, &value, sizeof value) != sizeof value)
       return;
-    core.posted = 0;
+    core.readiness.posted = 0;
   }
-  value = want - core.posted;
-  if (value != 0 && write(core.read_fd, &value, sizeof value) == sizeof value)
-    core.posted = want;
+  value = want - core.readiness.posted;
+  if (value != 0 && write(core.readiness.read_fd, &value, sizeof value) == sizeof value)
+    core.readiness.posted = want;
 }
 
 }  // namespace
@@ -153,9 +158,9 @@ guint64 live_timestamp(const State &s, guint64 n) {
 }
 
 Slot *free_slot(StreamCore &core) {
-  for (guint32 i = 0; i < core.pool; ++i) {
-    if (core.slots[i].state == SlotState::Free)
-      return &core.slots[i];
+  for (guint32 i = 0; i < core.pool.size; ++i) {
+    if (core.pool.slots[i].state == SlotState::Free)
+      return &core.pool.slots[i];
   }
   return nullptr;
 }
@@ -165,24 +170,24 @@ Slot *free_slot(StreamCore &core) {
 // of a flood on a pipe this changes nothing and costs no system call.
 void sync_token(StreamCore &core) {
   guint64 takeable = 0;
-  if (!core.hung_up) {
+  if (!core.readiness.hung_up) {
     if (core.mode == Mode::Flood) {
-      takeable = core.started && !core.detached ? core.pool - core.held : 0;
+      takeable = core.started && !core.detached ? core.pool.size - core.pool.held : 0;
     } else {
-      takeable = core.ready.size();
+      takeable = core.pool.ready.size();
     }
   }
-  if (core.counter) {
+  if (core.readiness.counter) {
     sync_counter(core, takeable);
     return;
   }
   bool want = takeable != 0;
-  if (want == core.token)
+  if (want == core.readiness.token)
     return;
   char byte = 1;
-  ssize_t done = want ? write(core.write_fd, &byte, 1) : read(core.read_fd, &byte, 1);
+  ssize_t done = want ? write(core.readiness.write_fd, &byte, 1) : read(core.readiness.read_fd, &byte, 1);
   if (done == 1)
-    core.token = want;
+    core.readiness.token = want;
 }
 
 void start_frames(State &s, StreamCore &core) {
@@ -190,8 +195,9 @@ void start_frames(State &s, StreamCore &core) {
   case Mode::Live: {
     guint64 period = period_ns(s);
     gint64 now = monotonic_ns();
-    core.next_frame = now <= s.base_ns ? 0 : (static_cast<guint64>(now - s.base_ns) + period - 1) / period;
-    core.due_ns = static_cast<gint64>(static_cast<guint64>(s.base_ns) + core.next_frame * period) + core.delay_ns;
+    core.live.next_frame = now <= s.base_ns ? 0 : (static_cast<guint64>(now - s.base_ns) + period - 1) / period;
+    core.due_ns =
+        static_cast<gint64>(static_cast<guint64>(s.base_ns) + core.live.next_frame * period) + core.live.delay_ns;
     schedule(s, core);
     break;
   }
@@ -207,12 +213,12 @@ void start_frames(State &s, StreamCore &core) {
 // Called at start and after each fetch of a scripted frame: the next frame
 // becomes ready now, or after its delay; after the last, the stream idles or hangs up.
 void next_scripted(State &s, StreamCore &core) {
-  if (core.next_script >= core.script.frames.size()) {
-    if (core.script.hangup)
+  if (core.scripted.next >= core.scripted.script.frames.size()) {
+    if (core.scripted.script.hangup)
       hang_up(core);
     return;
   }
-  guint64 delay = core.script.frames[core.next_script].delay_ns;
+  guint64 delay = core.scripted.script.frames[core.scripted.next].delay_ns;
   if (delay == 0) {
     deliver_scripted(s, core);
     return;
@@ -224,18 +230,18 @@ void next_scripted(State &s, StreamCore &core) {
 // A scripted frame that finds no free buffer waits for the next give-back
 // instead of being dropped, so scripted runs stay reproducible.
 void deliver_scripted(State &, StreamCore &core) {
-  if (core.detached || core.next_script >= core.script.frames.size())
+  if (core.detached || core.scripted.next >= core.scripted.script.frames.size())
     return;
   Slot *slot = free_slot(core);
   if (slot == nullptr) {
-    core.waiting_for_buffer = true;
+    core.scripted.waiting_for_buffer = true;
     return;
   }
-  core.waiting_for_buffer = false;
+  core.scripted.waiting_for_buffer = false;
   ++core.stats->captured;
   slot->state = SlotState::Ready;
-  slot->timestamp = core.script.frames[core.next_script].timestamp;
-  core.ready.push_back(slot);
+  slot->timestamp = core.scripted.script.frames[core.scripted.next].timestamp;
+  core.pool.ready.push_back(slot);
   sync_token(core);
 }
 
@@ -257,7 +263,7 @@ void stop_sensor(State &s) {
 void detach_stream(State &s, StreamCore &core) {
   core.detached = true;
   core.due_ns = never;
-  core.waiting_for_buffer = false;
+  core.scripted.waiting_for_buffer = false;
   s.ticking.erase(std::remove(s.ticking.begin(), s.ticking.end(), &core), s.ticking.end());
   sync_token(core);
 }

@@ -1,7 +1,7 @@
 // Settings maps: typed values by key, owned by GObject reference counting.
 #include <memory>
 
-#include "boundary.h"
+#include "exception_barrier.h"
 #include "objects.h"
 
 typedef struct {
@@ -35,8 +35,6 @@ static void zyl_map_init(ZylMap *map) {
 }
 
 namespace vcam {
-
-GType map_type() { return zyl_map_get_type(); }
 
 ZylMap *live_map(State &s, ZylMap *map) { return s.live_maps.count(map) != 0 ? map : nullptr; }
 

@@ -22,7 +22,6 @@ struct _ZylMap {
 
 struct _ZylChannel {
   GObject parent_instance;
-  gint32 number;
   guint64 generation;
 };
 
@@ -32,10 +31,6 @@ struct _ZylStream {
 };
 
 namespace vcam {
-
-GType map_type();
-GType channel_type();
-GType stream_type();
 
 // Null unless the pointer is a map that is alive; never dereferences anything else.
 ZylMap *live_map(State &s, ZylMap *map);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "state.h"
-
 namespace vcam {
 
 namespace {
@@ -49,16 +47,6 @@ std::string SetLatency::report() const {
   out += "latency.p99_ns=" + std::to_string(nearest_rank(sorted, 0.99)) + "\n";
   out += "latency.max_ns=" + std::to_string(sorted.back()) + "\n";
   return out;
-}
-
-void record_give_back(State &s, const Slot &slot) {
-  std::size_t streams = 0;
-  for (const auto &entry : s.live_streams) {
-    const StreamCore *core = entry.second;
-    if (core->mode == Mode::Live && core->started && !core->detached)
-      ++streams;
-  }
-  s.set_latency.given_back(slot.timestamp, slot.ready_ns, monotonic_ns(), streams);
 }
 
 }  // namespace vcam

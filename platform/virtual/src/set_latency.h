@@ -11,9 +11,6 @@
 
 namespace vcam {
 
-struct State;
-struct Slot;
-
 class SetLatency {
 public:
   // A frame of the instant `timestamp`, ready since ready_ns, went back at
@@ -31,8 +28,5 @@ private:
   std::vector<gint64> samples_;
   guint64 sets_ = 0;
 };
-
-// Called for every live buffer given back, with the lock held.
-void record_give_back(State &s, const Slot &slot);
 
 }  // namespace vcam

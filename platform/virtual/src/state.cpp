@@ -1,6 +1,8 @@
 // The virtual camera's shared state, the per-call bookkeeping and the accounting report.
 #include "state.h"
 
+#include "frames.h"
+
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>

@@ -3,114 +3,22 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <glib-object.h>
 
 #include "scenario.h"
 #include "set_latency.h"
-#include "zylstream.h"
+#include "stream_core.h"
 
 #define ZYL_EXPORT extern "C" __attribute__((visibility("default")))
 
-// A buffer or frame handle is only an address inside its slot; nothing reads it.
-struct _ZylBuffer {
-  guint8 unused;
-};
-struct _ZylFrame {
-  guint8 unused;
-};
-
 namespace vcam {
-
-constexpr gint64 never = G_MAXINT64;
-
-// Counts of one stream, kept by creation index; they outlive the stream for the report.
-struct StreamStats {
-  guint32 index = 0;
-  guint32 format = 0;
-  guint32 width = 0;
-  guint32 height = 0;
-  std::string settings;  // the settings map's values in the order they were set
-  bool started = false;
-  bool released = false;
-  guint64 captured = 0;
-  guint64 fetched = 0;
-  guint64 given_back = 0;
-  guint64 dropped = 0;
-  guint64 held = 0;
-  guint64 max_held = 0;
-};
-
-struct StreamCore;
-
-enum class SlotState { Free, Ready, Held };
-
-// One buffer of a stream's pool. The buffer and frame handles the caller sees
-// are the addresses of the two members below, so either designates the slot;
-// a stream whose frame handle is its buffer hands out the first for both.
-struct Slot {
-  struct _ZylBuffer *buffer_handle() {
-    return &buffer;
-  }
-  inline struct _ZylFrame *frame_handle();
-  _ZylBuffer buffer;
-  _ZylFrame frame;
-  StreamCore *owner = nullptr;
-  SlotState state = SlotState::Free;
-  guint64 timestamp = 0;
-  gint64 ready_ns = 0;  // live: when the frame became ready, for the latency record
-};
-
-struct StreamCore {
-  StreamCore() = default;
-  StreamCore(const StreamCore &) = delete;
-  StreamCore &operator=(const StreamCore &) = delete;
-  ~StreamCore();
-
-  ZylStream *object = nullptr;
-  ZylMap *settings = nullptr;
-  std::shared_ptr<StreamStats> stats;
-  guint64 generation = 0;
-  guint32 index = 0;
-  Mode mode = Mode::Live;
-  bool blocking = false;
-  bool started = false;
-  bool detached = false;  // outlived a reset: delivers nothing more
-  bool hung_up = false;
-  bool frame_is_buffer = false;
-  bool slot_kept = false;
-  bool counter = false;  // read_fd is a counter (eventfd) instead of a pipe's read end
-  int read_fd = -1;
-  int write_fd = -1;
-  bool token = false;  // a byte sits in the pipe, so read_fd polls readable
-  guint64 posted = 0;  // the counter's value: buffers that can be taken
-  std::unique_ptr<Slot[]> slots;
-  guint32 pool = 0;
-  guint32 held = 0;
-  std::deque<Slot *> ready;
-  gint64 due_ns = never;  // next moment the sensor thread acts for this stream
-  // Live capture.
-  guint64 next_frame = 0;
-  gint64 delay_ns = 0;
-  // Scripted frames.
-  StreamScript script;
-  std::size_t next_script = 0;
-  bool waiting_for_buffer = false;
-  // Flood.
-  guint64 flood_next = 0;
-};
-
-_ZylFrame *Slot::frame_handle() {
-  return owner != nullptr && owner->frame_is_buffer ? reinterpret_cast<_ZylFrame *>(&buffer) : &frame;
-}
 
 GQuark error_quark();
 
@@ -169,7 +77,6 @@ constexpr std::size_t misuse_lines_kept = 100;
 
 State &state();
 gint64 monotonic_ns();
-GQuark error_quark();
 
 // One library call: holds the lock, counts the call, and knows whether the
 // scenario makes it fail or raise SIGINT. The signal is raised when the call
@@ -208,20 +115,5 @@ private:
 };
 
 std::string format(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
-
-// Stream operations that the sensor thread and the control API share.
-void sync_token(StreamCore &core);
-Slot *free_slot(StreamCore &core);
-guint64 live_timestamp(const State &s, guint64 n);
-void start_frames(State &s, StreamCore &core);
-void next_scripted(State &s, StreamCore &core);
-void deliver_scripted(State &s, StreamCore &core);
-void detach_stream(State &s, StreamCore &core);
-void stop_sensor(State &s);
-// Makes the sensor thread unless it runs; throws std::runtime_error naming
-// the failure when it cannot be made.
-void ensure_sensor(State &s);
-// Whether frames of this stream ever come from the sensor thread.
-bool needs_sensor(const StreamCore &core);
 
 }  // namespace vcam

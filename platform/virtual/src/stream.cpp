@@ -6,7 +6,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "boundary.h"
+#include "exception_barrier.h"
+#include "frames.h"
 #include "objects.h"
 
 typedef struct {
@@ -24,9 +25,9 @@ static void zyl_stream_finalize(GObject *object) {
     std::lock_guard<std::mutex> guard(s.mutex);
     s.live_streams.erase(stream);
     s.ticking.erase(std::remove(s.ticking.begin(), s.ticking.end(), core), s.ticking.end());
-    for (guint32 i = 0; i < core->pool; ++i) {
-      s.live_handles.erase(core->slots[i].buffer_handle());
-      s.live_handles.erase(core->slots[i].frame_handle());
+    for (guint32 i = 0; i < core->pool.size; ++i) {
+      s.live_handles.erase(core->pool.slots[i].buffer_handle());
+      s.live_handles.erase(core->pool.slots[i].frame_handle());
     }
     core->stats->released = true;
     if (core->generation == s.generation)
@@ -46,9 +47,7 @@ static void zyl_stream_init(ZylStream *stream) { stream->core = nullptr; }
 
 namespace vcam {
 
-GType stream_type() { return zyl_stream_get_type(); }
-
-StreamCore::~StreamCore() {
+Readiness::~Readiness() {
   if (read_fd >= 0)
     close(read_fd);
   if (write_fd >= 0)
@@ -126,23 +125,23 @@ Slot *take(State &s, StreamCore &core) {
   if (core.mode == Mode::Flood) {
     if (core.detached || (slot = free_slot(core)) == nullptr)
       return nullptr;
-    slot->timestamp = s.scenario.flood_first + core.flood_next++ * s.scenario.flood_step;
+    slot->timestamp = s.scenario.flood_first + core.flood.next++ * s.scenario.flood_step;
     ++core.stats->captured;
   } else {
-    if (core.ready.empty())
+    if (core.pool.ready.empty())
       return nullptr;
-    slot = core.ready.front();
-    core.ready.pop_front();
+    slot = core.pool.ready.front();
+    core.pool.ready.pop_front();
   }
   slot->state = SlotState::Held;
-  ++core.held;
+  ++core.pool.held;
   StreamStats &stats = *core.stats;
   ++stats.fetched;
   ++stats.held;
   if (stats.held > stats.max_held)
     stats.max_held = stats.held;
   if (core.mode == Mode::Scripted) {
-    ++core.next_script;
+    ++core.scripted.next;
     next_scripted(s, core);
   }
   sync_token(core);
@@ -157,11 +156,11 @@ bool answers_empty(const State &s, const StreamCore &core) {
   const guint64 every = s.scenario.library.empty_after_ready;
   if (every == 0 || s.empty_answered || (s.handed_out + 1) % every != 0)
     return false;
-  if (!s.load_error.empty() || !core.started || core.blocking || core.hung_up)
+  if (!s.load_error.empty() || !core.started || core.blocking || core.readiness.hung_up)
     return false;
   if (core.mode == Mode::Flood)
-    return !core.detached && core.held < core.pool;
-  return !core.ready.empty();
+    return !core.detached && core.pool.held < core.pool.size;
+  return !core.pool.ready.empty();
 }
 
 Slot *held_slot(Call &call, const void *handle) {
@@ -178,11 +177,23 @@ Slot *held_slot(Call &call, const void *handle) {
   return slot;
 }
 
+// The instant of a live buffer given back is complete once every live stream
+// that is started gave its frame of it back.
+void record_give_back(State &s, const Slot &slot) {
+  std::size_t streams = 0;
+  for (const auto &entry : s.live_streams) {
+    const StreamCore *core = entry.second;
+    if (core->mode == Mode::Live && core->started && !core->detached)
+      ++streams;
+  }
+  s.set_latency.given_back(slot.timestamp, slot.ready_ns, monotonic_ns(), streams);
+}
+
 // Makes a new stream's handles and the stream itself known to the state.
 void register_stream(State &s, StreamCore &core) {
-  for (guint32 i = 0; i < core.pool; ++i) {
-    s.live_handles[core.slots[i].buffer_handle()] = &core.slots[i];
-    s.live_handles[core.slots[i].frame_handle()] = &core.slots[i];
+  for (guint32 i = 0; i < core.pool.size; ++i) {
+    s.live_handles[core.pool.slots[i].buffer_handle()] = &core.pool.slots[i];
+    s.live_handles[core.pool.slots[i].frame_handle()] = &core.pool.slots[i];
   }
   s.live_streams[core.object] = &core;
   s.streams.push_back(core.stats);
@@ -190,9 +201,9 @@ void register_stream(State &s, StreamCore &core) {
 
 // Undoes what register_stream did, as far as it got.
 void unregister_stream(State &s, StreamCore &core) {
-  for (guint32 i = 0; i < core.pool; ++i) {
-    s.live_handles.erase(core.slots[i].buffer_handle());
-    s.live_handles.erase(core.slots[i].frame_handle());
+  for (guint32 i = 0; i < core.pool.size; ++i) {
+    s.live_handles.erase(core.pool.slots[i].buffer_handle());
+    s.live_handles.erase(core.pool.slots[i].frame_handle());
   }
   s.live_streams.erase(core.object);
   if (!s.streams.empty() && s.streams.back() == core.stats)
@@ -245,8 +256,8 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
     int fds[2] = {-1, -1};
     const bool made = choices.counter_readiness ? (fds[0] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) >= 0
                                                 : pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
-    core->read_fd = fds[0];
-    core->write_fd = fds[1];
+    core->readiness.read_fd = fds[0];
+    core->readiness.write_fd = fds[1];
     if (!made) {
       call.fail(ZYL_ERROR_FAILED, vcam::format("cannot make the stream's descriptor: %s", g_strerror(errno)));
       return nullptr;
@@ -255,17 +266,17 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
     core->settings = choices.settings_to_caller ? nullptr : settings;
     core->frame_is_buffer = choices.frame_is_buffer;
     core->slot_kept = choices.slot_kept;
-    core->counter = choices.counter_readiness;
+    core->readiness.counter = choices.counter_readiness;
     core->generation = s.generation;
     core->index = static_cast<guint32>(s.streams_created);
     core->mode = s.scenario.mode;
     core->blocking = wanted.blocking;
-    core->pool = s.scenario.pool;
-    core->slots.reset(new vcam::Slot[core->pool]);
-    core->delay_ns = vcam::base_delay_ns + static_cast<gint64>(wanted.width) * wanted.height;
+    core->pool.size = s.scenario.pool;
+    core->pool.slots.reset(new vcam::Slot[core->pool.size]);
+    core->live.delay_ns = vcam::base_delay_ns + static_cast<gint64>(wanted.width) * wanted.height;
     auto script = s.scenario.scripts.find(core->index);
     if (script != s.scenario.scripts.end())
-      core->script = script->second;
+      core->scripted.script = script->second;
     core->stats = std::make_shared<vcam::StreamStats>();
     core->stats->index = core->index;
     core->stats->format = wanted.format;
@@ -275,8 +286,8 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
 
     ZylStream *stream = static_cast<ZylStream *>(g_object_new(zyl_stream_get_type(), nullptr));
     core->object = stream;
-    for (guint32 i = 0; i < core->pool; ++i)
-      core->slots[i].owner = core.get();
+    for (guint32 i = 0; i < core->pool.size; ++i)
+      core->pool.slots[i].owner = core.get();
     try {
       vcam::register_stream(s, *core);
     } catch (...) {
@@ -322,7 +333,7 @@ ZYL_EXPORT gint zyl_stream_get_fd(ZylStream *stream, GError **error) {
     vcam::StreamCore *core = vcam::live_stream(call, stream);
     if (core == nullptr || call.refused())
       return -1;
-    return core->read_fd;
+    return core->readiness.read_fd;
   });
 }
 
@@ -351,7 +362,7 @@ ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
         s.empty_answered = false;
         return slot->buffer_handle();
       }
-      if (core->hung_up) {
+      if (core->readiness.hung_up) {
         call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("stream %u has ended: no more frames", core->index));
         return nullptr;
       }
@@ -359,7 +370,7 @@ ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
         call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("no buffer ready on stream %u", core->index));
         return nullptr;
       }
-      pollfd wait{core->read_fd, POLLIN, 0};
+      pollfd wait{core->readiness.read_fd, POLLIN, 0};
       call.lock().unlock();
       int ready = poll(&wait, 1, -1);
       int saved = errno;
@@ -423,10 +434,10 @@ ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffe
     if (core->mode == vcam::Mode::Live)
       vcam::record_give_back(s, *slot);
     slot->state = vcam::SlotState::Free;
-    --core->held;
+    --core->pool.held;
     ++core->stats->given_back;
     --core->stats->held;
-    if (core->waiting_for_buffer)
+    if (core->scripted.waiting_for_buffer)
       vcam::deliver_scripted(s, *core);
     vcam::sync_token(*core);
     if (!core->slot_kept)

@@ -1,5 +1,5 @@
 // Failures that would have left the library as C++ exceptions.
-#include "boundary.h"
+#include "exception_barrier.h"
 
 #include "state.h"
 

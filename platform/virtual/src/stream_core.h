@@ -1,0 +1,127 @@
+// What the library keeps of one stream: its pool of buffers, the descriptor
+// that tells the caller a buffer can be taken, and how its frames are made.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <glib-object.h>
+
+#include "scenario.h"
+#include "zylstream.h"
+
+// A buffer or frame handle is only an address inside its slot; nothing reads it.
+struct _ZylBuffer {
+  guint8 unused;
+};
+struct _ZylFrame {
+  guint8 unused;
+};
+
+namespace vcam {
+
+constexpr gint64 never = G_MAXINT64;
+
+// Counts of one stream, kept by creation index; they outlive the stream for the report.
+struct StreamStats {
+  guint32 index = 0;
+  guint32 format = 0;
+  guint32 width = 0;
+  guint32 height = 0;
+  std::string settings;  // the settings map's values in the order they were set
+  bool started = false;
+  bool released = false;
+  guint64 captured = 0;
+  guint64 fetched = 0;
+  guint64 given_back = 0;
+  guint64 dropped = 0;
+  guint64 held = 0;
+  guint64 max_held = 0;
+};
+
+struct StreamCore;
+
+enum class SlotState { Free, Ready, Held };
+
+// One buffer of a stream's pool. The buffer and frame handles the caller sees
+// are the addresses of the two members below, so either designates the slot;
+// a stream whose frame handle is its buffer hands out the first for both.
+struct Slot {
+  struct _ZylBuffer *buffer_handle() {
+    return &buffer;
+  }
+  inline struct _ZylFrame *frame_handle();
+  _ZylBuffer buffer;
+  _ZylFrame frame;
+  StreamCore *owner = nullptr;
+  SlotState state = SlotState::Free;
+  guint64 timestamp = 0;
+  gint64 ready_ns = 0;  // live: when the frame became ready, for the latency record
+};
+
+struct Pool {
+  std::unique_ptr<Slot[]> slots;
+  guint32 size = 0;
+  guint32 held = 0;
+  std::deque<Slot *> ready;  // in the order they are handed out
+};
+
+// The descriptor the caller polls. It owns both ends, and closes them with the stream.
+struct Readiness {
+  Readiness() = default;
+  Readiness(const Readiness &) = delete;
+  Readiness &operator=(const Readiness &) = delete;
+  ~Readiness();
+
+  bool counter = false;  // read_fd is a counter (eventfd) instead of a pipe's read end
+  int read_fd = -1;
+  int write_fd = -1;
+  bool token = false;  // a byte sits in the pipe, so read_fd polls readable
+  guint64 posted = 0;  // the counter's value: buffers that can be taken
+  bool hung_up = false;
+};
+
+struct LiveCapture {
+  guint64 next_frame = 0;  // number of the next capture instant
+  gint64 delay_ns = 0;     // from a capture instant to the frame's delivery
+};
+
+struct ScriptedFrames {
+  StreamScript script;
+  std::size_t next = 0;  // the frame that becomes ready next
+  bool waiting_for_buffer = false;
+};
+
+struct FloodFrames {
+  guint64 next = 0;  // number of the next fetch, which sets its timestamp
+};
+
+struct StreamCore {
+  ZylStream *object = nullptr;
+  ZylMap *settings = nullptr;  // null when the map was left to the caller
+  std::shared_ptr<StreamStats> stats;
+  guint64 generation = 0;  // of the reset it was made after
+  guint32 index = 0;
+  Mode mode = Mode::Live;
+  bool blocking = false;
+  bool frame_is_buffer = false;
+  bool slot_kept = false;
+  bool started = false;
+  bool detached = false;  // outlived a reset: delivers nothing more
+
+  Pool pool;
+  Readiness readiness;
+  gint64 due_ns = never;  // next moment the sensor thread acts for this stream
+
+  // Only the mode's own member is used.
+  LiveCapture live;
+  ScriptedFrames scripted;
+  FloodFrames flood;
+};
+
+_ZylFrame *Slot::frame_handle() {
+  return owner != nullptr && owner->frame_is_buffer ? reinterpret_cast<_ZylFrame *>(&buffer) : &frame;
+}
+
+}  // namespace vcam
