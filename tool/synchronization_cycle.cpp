@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -20,14 +21,14 @@ constexpr gint no_buffer_ready = ZYL_ERROR_NO_BUFFER;
 
 // What is wrong with a descriptor that reports only an error or a hang-up; it
 // will deliver no more frames. Null while it can still deliver.
-const char *dead_descriptor_problem(short revents) {
-  if ((revents & POLLIN) != 0)
+const char *dead_descriptor_problem(short conditions) {
+  if ((conditions & POLLIN) != 0)
     return nullptr;
-  if ((revents & POLLNVAL) != 0)
+  if ((conditions & POLLNVAL) != 0)
     return "is not open";
-  if ((revents & POLLERR) != 0)
+  if ((conditions & POLLERR) != 0)
     return "reported an error";
-  if ((revents & POLLHUP) != 0)
+  if ((conditions & POLLHUP) != 0)
     return "hung up";
   return nullptr;
 }
@@ -36,17 +37,44 @@ std::runtime_error dead_stream_failure(std::size_t index, const char *problem) {
   return std::runtime_error("stream " + std::to_string(index) + ": descriptor " + problem);
 }
 
-// A stream whose descriptor went dead while it held its frame leaves the wait
-// for the rest of the cycle: poll skips an entry with a negative descriptor,
-// so the dead descriptor cannot wake every wait at once. Such an entry keeps
-// what the descriptor reported in its events, which poll ignores, for the
-// report should the stream need a frame again.
-void stop_waiting_on_dead(pollfd &wait) {
-  wait.fd = -1;
-  wait.events = wait.revents;
-}
+// The wait list: one poll entry per stream, in list order. A stream whose
+// descriptor went dead while it held its frame leaves the wait for the rest
+// of the cycle: poll skips an entry with a negative descriptor, so the dead
+// descriptor cannot wake every wait at once. poll ignores the events a
+// skipped entry asks for, so that is where the entry keeps the conditions its
+// descriptor reported, for the report should the stream need a frame again.
+class WaitList {
+public:
+  void reserve(std::size_t count) { entries_.reserve(count); }
+  void add(int fd) { entries_.push_back(pollfd{fd, POLLIN, 0}); }
+  pollfd *data() { return entries_.data(); }
+  std::size_t size() const { return entries_.size(); }
 
-bool is_dead(const pollfd &wait) { return wait.fd < 0; }
+  short reported(std::size_t i) const { return entries_[i].revents; }
+  void wait_for_frame(std::size_t i) { entries_[i].events = POLLIN; }
+  void stop_waiting_for_frame(std::size_t i) { entries_[i].events = 0; }
+
+  void leave_dead(std::size_t i) {
+    entries_[i].fd = -1;
+    entries_[i].events = entries_[i].revents;
+  }
+  bool is_dead(std::size_t i) const { return entries_[i].fd < 0; }
+  // What a dead entry's descriptor reported when it went dead.
+  short dead_conditions(std::size_t i) const { return entries_[i].events; }
+
+private:
+  std::vector<pollfd> entries_;
+};
+
+// All that the cycle carries from one wait to the next; everything else it
+// declares lives for one pass of its loop. The checker keys its states by
+// this, and a test of the native stage fails if the cycle keeps anything
+// else (docs/guarantees.md).
+struct LoopState {
+  WaitList waits;
+  FrameSet frames;
+  guint64 highest = 0;
+};
 
 }  // namespace
 
@@ -56,25 +84,23 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
   assert(error == nullptr && "the cycle is handed an empty error slot");
   auto free_error = on_scope_exit([&error] { g_clear_error(&error); });
   const std::size_t count = streams.size();
+  LoopState state;
 
-  std::vector<pollfd> waits;
-  waits.reserve(count);
+  state.waits.reserve(count);
   for (ZylStream *stream : streams) {
     const gint fd = zyl_stream_get_fd(stream, &error);
     if (fd < 0)
       throw library_failure(error, "zyl_stream_get_fd");
-    waits.push_back(pollfd{fd, POLLIN, 0});
+    state.waits.add(fd);
   }
 
-  FrameSet frames;
   if (count == 0)
-    return frames;
+    return std::move(state.frames);
   // Whatever is held when a failure leaves the cycle goes back to its stream.
-  auto give_back_on_failure = on_scope_exit([&frames] { give_back_all(frames); });
+  auto give_back_on_failure = on_scope_exit([&state] { give_back_all(state.frames); });
 
-  guint64 highest = 0;
   while (true) {
-    const int ready = poll(waits.data(), waits.size(), wait_timeout_ms);
+    const int ready = poll(state.waits.data(), state.waits.size(), wait_timeout_ms);
     if (ready == 0)
       continue;
     if (ready < 0) {
@@ -85,16 +111,16 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
 
     for (std::size_t i = 0; i < count; ++i) {
       ZylStream *stream = streams[i];
-      const bool held = frames.count(stream) != 0;
+      const bool held = state.frames.count(stream) != 0;
       // A dead descriptor fails only a stream that still needs a frame; one
       // that holds its frame may still complete the set with the others.
-      if (const char *problem = dead_descriptor_problem(waits[i].revents)) {
+      if (const char *problem = dead_descriptor_problem(state.waits.reported(i))) {
         if (!held)
           throw dead_stream_failure(i, problem);
-        stop_waiting_on_dead(waits[i]);
+        state.waits.leave_dead(i);
         continue;
       }
-      if (held || (waits[i].revents & POLLIN) == 0)
+      if (held || (state.waits.reported(i) & POLLIN) == 0)
         continue;
       ZylBuffer *buffer = zyl_stream_get_buffer(stream, &error);
       if (buffer == nullptr) {
@@ -106,35 +132,35 @@ FrameSet collect_synchronized_frames(StreamList streams, GError *error) {
       }
       ZylFrame *frame = zyl_buffer_get_frame(buffer);
       const guint64 timestamp = zyl_frame_get_timestamp(frame);
-      waits[i].events = 0;
-      if (timestamp > highest)
-        highest = timestamp;
+      state.waits.stop_waiting_for_frame(i);
+      if (timestamp > state.highest)
+        state.highest = timestamp;
       // A frame the set has no memory left to take goes back at once.
       auto give_back_unstored = on_scope_exit([&] {
         if (frame != nullptr)
           give_back_frame(stream, &frame, nullptr);
       });
-      frames[stream] = frame;
+      state.frames[stream] = frame;
       give_back_unstored.dismiss();
     }
-    if (frames.size() < count)
+    if (state.frames.size() < count)
       continue;
 
     for (std::size_t j = 0; j < count; ++j) {
-      const auto entry = frames.find(streams[j]);
-      if (highest > zyl_frame_get_timestamp(entry->second)) {
+      const auto entry = state.frames.find(streams[j]);
+      if (state.highest > zyl_frame_get_timestamp(entry->second)) {
         ZylFrame *frame = entry->second;
         give_back_frame(streams[j], &frame, nullptr);
-        frames.erase(entry);
+        state.frames.erase(entry);
         // A dead stream that needs a frame again would never get one.
-        if (is_dead(waits[j]))
-          throw dead_stream_failure(j, dead_descriptor_problem(waits[j].events));
-        waits[j].events = POLLIN;
+        if (state.waits.is_dead(j))
+          throw dead_stream_failure(j, dead_descriptor_problem(state.waits.dead_conditions(j)));
+        state.waits.wait_for_frame(j);
       }
     }
-    if (frames.size() == count) {
+    if (state.frames.size() == count) {
       give_back_on_failure.dismiss();
-      return frames;
+      return std::move(state.frames);
     }
   }
 }

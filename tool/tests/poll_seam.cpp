@@ -1,11 +1,13 @@
 // Replaces poll() in the test binary, so a test can script the cycle's wait:
-// time-outs and failures without waiting for them, and a count of waits.
+// time-outs, failures and what each entry reports, without waiting for them,
+// and a count of waits.
 #include "poll_seam.h"
 
 #include <cerrno>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <poll.h>
 #include <signal.h>
@@ -14,13 +16,13 @@
 namespace {
 
 std::mutex seam_lock;
-std::deque<PollOutcome> scripted;
+std::deque<ScriptedPoll> scripted;
 std::thread::id test_thread;
 int calls = 0;
 
 }  // namespace
 
-void script_polls(std::vector<PollOutcome> outcomes) {
+void script_polls(std::vector<ScriptedPoll> outcomes) {
   std::lock_guard<std::mutex> hold(seam_lock);
   scripted.assign(outcomes.begin(), outcomes.end());
   test_thread = std::this_thread::get_id();
@@ -39,13 +41,16 @@ extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
     std::lock_guard<std::mutex> hold(seam_lock);
     if (std::this_thread::get_id() == test_thread) {
       ++calls;
-      const PollOutcome outcome = scripted.empty() ? PollOutcome::real : scripted.front();
+      const ScriptedPoll next = scripted.empty() ? ScriptedPoll(PollOutcome::real) : scripted.front();
       if (!scripted.empty())
         scripted.pop_front();
-      if (outcome != PollOutcome::real) {
-        for (nfds_t i = 0; i < count; ++i)
-          fds[i].revents = 0;
-        switch (outcome) {
+      if (next.outcome != PollOutcome::real) {
+        int reported = 0;
+        for (nfds_t i = 0; i < count; ++i) {
+          fds[i].revents = i < next.revents.size() ? next.revents[i] : 0;
+          reported += fds[i].revents != 0 ? 1 : 0;
+        }
+        switch (next.outcome) {
         case PollOutcome::timeout:
           return 0;
         case PollOutcome::fail_eagain:
@@ -54,6 +59,8 @@ extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
         case PollOutcome::fail_eintr:
           errno = EINTR;
           return -1;
+        case PollOutcome::report:
+          return reported;
         case PollOutcome::real:
           break;
         }

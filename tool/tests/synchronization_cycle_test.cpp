@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include "errno_exception.h"
 #include "poll_seam.h"
 #include "synchronization_cycle.h"
@@ -118,6 +120,102 @@ TEST_F(SynchronizationCycle, TimeOutsAndEagainKeepWaiting) {
   EXPECT_EQ(poll_calls(), 4);
   EXPECT_EQ(timestamps_then_give_back(frames), (std::vector<guint64>{500, 500}));
 }
+
+// Answers that bring no frame leave the cycle where it was, however many
+// come in a row: no count of them may end the wait or the cycle.
+struct EmptyWakeUpCase {
+  const char *name;
+  std::vector<ScriptedPoll> polls;  // before the real waits
+  int nothing_ready;                // fetches answered with code 13 first
+  int expected_polls;
+};
+
+// Test listings name a row by its name, not its bytes.
+void PrintTo(const EmptyWakeUpCase &row, std::ostream *out) { *out << row.name; }
+
+class ManyEmptyWakeUps : public SynchronizationCycle, public ::testing::WithParamInterface<EmptyWakeUpCase> {};
+
+TEST_P(ManyEmptyWakeUps, StillCompleteTheSet) {
+  const EmptyWakeUpCase &c = GetParam();
+  std::string scenario = "mode scripted\nstream 0 500 idle\nstream 1 500 idle\n";
+  for (int call = 1; call <= c.nothing_ready; ++call)
+    scenario += "fail get_buffer " + std::to_string(call) + " code 13\n";
+  load(scenario);
+  start_streams(2);
+  script_polls(c.polls);
+  FrameSet frames = collect_synchronized_frames(streams_, nullptr);
+  EXPECT_EQ(poll_calls(), c.expected_polls);
+  EXPECT_EQ(timestamps_then_give_back(frames), (std::vector<guint64>{500, 500}));
+  expect_nothing_held();
+}
+
+constexpr int many = 1000;
+
+std::vector<ScriptedPoll> repeated(std::vector<ScriptedPoll> pattern, int times) {
+  std::vector<ScriptedPoll> polls;
+  for (int i = 0; i < times; ++i)
+    polls.insert(polls.end(), pattern.begin(), pattern.end());
+  return polls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManyEmptyWakeUps,
+    ::testing::Values(EmptyWakeUpCase{"TimeOuts", repeated({PollOutcome::timeout}, many), 0, many + 1},
+                      EmptyWakeUpCase{"Eagain", repeated({PollOutcome::fail_eagain}, many), 0, many + 1},
+                      // Both streams poll readable at every wait and each fetch finds nothing.
+                      EmptyWakeUpCase{"NothingReadyAfterInput", {}, 2 * many, many + 1},
+                      EmptyWakeUpCase{
+                          "AllThreeInTurn",
+                          repeated({PollOutcome::timeout, PollOutcome::fail_eagain, PollOutcome::real}, many), 2 * many,
+                          3 * many + 1}),
+    [](const ::testing::TestParamInfo<EmptyWakeUpCase> &row) { return row.param.name; });
+
+// Several descriptors can go dead in one wait, each with its own condition:
+// the report names the first stream in list order that needs a frame, with
+// its own condition. Streams 0, 1 and 2 have 5, 9 and 9 ready.
+struct DeadInOneWaitCase {
+  const char *name;
+  std::vector<ScriptedPoll> polls;
+  const char *message;
+};
+
+// Test listings name a row by its name, not its bytes.
+void PrintTo(const DeadInOneWaitCase &row, std::ostream *out) { *out << row.name; }
+
+class DeadInOneWait : public SynchronizationCycle, public ::testing::WithParamInterface<DeadInOneWaitCase> {};
+
+TEST_P(DeadInOneWait, ReportsTheRightStream) {
+  const DeadInOneWaitCase &c = GetParam();
+  load("mode scripted\nstream 0 5 idle\nstream 1 9 idle\nstream 2 9 idle\n");
+  start_streams(3);
+  script_polls(c.polls);
+  try {
+    collect_synchronized_frames(streams_, nullptr);
+    ADD_FAILURE() << "the cycle did not fail";
+  } catch (const std::runtime_error &failure) {
+    EXPECT_STREQ(failure.what(), c.message);
+  }
+  expect_nothing_held();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeadInOneWait,
+    ::testing::Values(
+        DeadInOneWaitCase{
+            "NoneHoldsAFrame", {ScriptedPoll({POLLERR, POLLHUP, POLLNVAL})}, "stream 0: descriptor reported an error"},
+        // Stream 0 holds its frame, so it leaves the wait; stream 1 needs one.
+        DeadInOneWaitCase{"FirstHoldsItsFrame",
+                          {ScriptedPoll({POLLIN, 0, 0}), ScriptedPoll({POLLHUP, POLLERR, POLLNVAL})},
+                          "stream 1: descriptor reported an error"},
+        // POLLIN beside a condition is input; stream 2 after stream 1 is not the one.
+        DeadInOneWaitCase{
+            "ReadyBesideDead", {ScriptedPoll({POLLIN | POLLERR, POLLHUP, POLLNVAL})}, "stream 1: descriptor hung up"},
+        // Stream 0 goes dead holding 5 while the others bring 9: its frame goes
+        // back, and its own condition is reported, not stream 1's.
+        DeadInOneWaitCase{"HeldFrameOfADeadStreamPruned",
+                          {ScriptedPoll({POLLIN, 0, 0}), ScriptedPoll({POLLERR, POLLIN | POLLHUP, POLLIN})},
+                          "stream 0: descriptor reported an error"}),
+    [](const ::testing::TestParamInfo<DeadInOneWaitCase> &row) { return row.param.name; });
 
 // Every failure leaves the cycle with the library's text, or a text naming
 // what failed, and with every frame it held given back.
