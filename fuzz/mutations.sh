@@ -29,10 +29,10 @@ cmake -S "$tree" -B "$tree/build" -DBUILD_TESTING=ON >/dev/null
 # of the cycle]: the first that changes the source is the fault. No edit may
 # contain "|".
 mutations=(
-  "signed timestamp comparison|s/if \(timestamp > highest\)/if (static_cast<gint64>(timestamp) > static_cast<gint64>(highest))/"
-  "events not reset after a prune|s/\n[ \t]*waits\[j\]\.events = POLLIN;//"
+  "signed timestamp comparison|s/if \(timestamp > state\.highest\)/if (static_cast<gint64>(timestamp) > static_cast<gint64>(state.highest))/"
+  "events not reset after a prune|s/\n[ \t]*state\.waits\.wait_for_frame\(j\);//"
   "code-13 error not cleared|s/g_clear_error\(&error\);(\s*continue;)/\1/"
-  "pruned frame kept in the set|s/\n[ \t]*slot\.clear\(\);\n[ \t]*--holding;//|s/\n[ \t]*slot = HeldFrame\{\};\n[ \t]*--holding;//|s/\n[ \t]*frames\.erase\(entry\);//"
+  "pruned frame kept in the set|s/\n[ \t]*slot\.clear\(\);\n[ \t]*--holding;//|s/\n[ \t]*slot = HeldFrame\{\};\n[ \t]*--holding;//|s/\n[ \t]*state\.frames\.erase\(entry\);//"
 )
 
 checker="$tree/build/fuzz/quorlin_cycle_checker"
