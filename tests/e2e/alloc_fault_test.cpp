@@ -17,6 +17,7 @@
 
 #include "preload.h"
 #include "quorlin_runner.h"
+#include "run_checks.h"
 
 namespace {
 
@@ -93,9 +94,7 @@ TEST_P(AllocationFailure, EveryRunEndsAsAReportedFailureWithNothingHeld) {
   for (unsigned long n = 1; n <= total; ++n) {
     const RunResult run = run_quorlin(options(std::string(GetParam().variable) + "=" + std::to_string(n)));
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total) + " fails; stderr: " + run.err);
-    ASSERT_FALSE(run.timed_out);
-    ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
-    EXPECT_EQ(run.exit_status, 1);
+    ASSERT_TRUE(ended_with(run, 1));
     EXPECT_EQ(reports_in(run.err), 1u);
     // Each of quorlin's own allocations stands where its failure ends the run.
     if (std::strcmp(GetParam().scope, "own") == 0) {

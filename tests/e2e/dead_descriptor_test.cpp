@@ -63,9 +63,7 @@ TEST_P(ArrivalOrder, EndsTheSameWay) {
   RunOptions options;
   options.scenario = std::string("mode scripted\n") + row.scenario;
   const RunResult run = run_quorlin(options);
-  ASSERT_FALSE(run.timed_out);
-  ASSERT_TRUE(run.exited) << "killed by a signal; err: " << run.err;
-  EXPECT_EQ(run.exit_status, 1);
+  ASSERT_TRUE(ended_with(run, 1));
   EXPECT_EQ(run.out, row.out);
   EXPECT_EQ(run.err, row.err);
   expect_all_released(run);

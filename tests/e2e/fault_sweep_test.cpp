@@ -7,6 +7,7 @@
 
 #include "library_variant.h"
 #include "quorlin_runner.h"
+#include "run_checks.h"
 #include "scenarios.h"
 
 namespace {
@@ -102,9 +103,7 @@ TEST_P(FaultSweep, EndsAsStatedWithNothingElseKept) {
   options.interrupt_after_lines = 3;
   options.interrupt_when_waiting = true;
   const RunResult run = run_quorlin(options);
-  ASSERT_FALSE(run.timed_out);
-  ASSERT_TRUE(run.exited) << "killed by a signal; err: " << run.err;
-  EXPECT_EQ(run.exit_status, 1);
+  ASSERT_TRUE(ended_with(run, 1));
   EXPECT_EQ(run.out, row.out);
   EXPECT_EQ(run.err, row.err);
 
@@ -172,9 +171,7 @@ TEST_P(SignalSweep, FinishesTheCycleAndStopsCleanly) {
   RunOptions options;
   options.scenario = std::string(three_sets) + "sigint " + row.sigint + "\n";
   const RunResult run = run_quorlin(options);
-  ASSERT_FALSE(run.timed_out);
-  ASSERT_TRUE(run.exited) << "killed by a signal; err: " << run.err;
-  EXPECT_EQ(run.exit_status, 0);
+  ASSERT_TRUE(ended_with(run, 0));
   EXPECT_EQ(run.out, std::string(three_sets_lines).substr(0, 13 * static_cast<std::size_t>(row.lines)));
   EXPECT_EQ(run.err, "");
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorlin_runner.h"
+#include "run_checks.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ TEST(NonBlockingOutput, FullPipeIsWaitedForAndEveryLineArrives) {
   nonblocking.process.output = OutputTarget::nonblocking_pipe;
   nonblocking.reader_away_until_full = true;
   const RunResult run = run_quorlin(nonblocking);
-  ASSERT_FALSE(run.timed_out);
-  ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
-  EXPECT_EQ(run.exit_status, 1);
+  ASSERT_TRUE(ended_with(run, 1));
   EXPECT_EQ(run.err, expected.err);
   EXPECT_EQ(run.out.size(), expected.out.size());
   EXPECT_TRUE(run.out == expected.out) << "the lines differ from those of the blocking run";

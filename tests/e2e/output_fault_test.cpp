@@ -56,9 +56,7 @@ TEST_P(UndeliverableOutput, FailsTheRun) {
   options.process.output = row.output;
   options.process.ignore_sigpipe = row.ignore_sigpipe;
   const RunResult run = run_quorlin(options);
-  ASSERT_FALSE(run.timed_out);
-  ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
-  EXPECT_EQ(run.exit_status, 1);
+  ASSERT_TRUE(ended_with(run, 1));
   EXPECT_EQ(run.err, row.err);
   EXPECT_EQ(run.at("streams.created"), row.streams_created);
   expect_all_released(run);
@@ -89,9 +87,7 @@ TEST(Output, ClosedInputAndErrorAreNoPlaceForDescriptors) {
   options.process.close_input = true;
   options.process.close_error = true;
   const RunResult run = run_quorlin(options);
-  ASSERT_FALSE(run.timed_out);
-  ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
-  EXPECT_EQ(run.exit_status, 1);
+  ASSERT_TRUE(ended_with(run, 1));
   EXPECT_EQ(run.out, "100 100 100 \n");
   expect_all_released(run);
 }
@@ -106,9 +102,7 @@ TEST(Output, ClosedInputAndOutputFailAtOnce) {
   options.process.close_input = true;
   options.process.output = OutputTarget::closed;
   const RunResult run = run_quorlin(options);
-  ASSERT_FALSE(run.timed_out);
-  ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
-  EXPECT_EQ(run.exit_status, 1);
+  ASSERT_TRUE(ended_with(run, 1));
   EXPECT_EQ(run.err, "quorlin: standard output: Bad file descriptor\n");
   EXPECT_EQ(run.at("streams.created"), "0");
 }
@@ -149,9 +143,7 @@ TEST_F(Preloaded, HandlerThatCannotBeInstalledEndsWithStatus255) {
   RunOptions options = preloaded("QUORLIN_PRELOAD_SIGNAL_FAILS=1");
   options.scenario = three_sets;
   const RunResult run = run_quorlin(options);
-  ASSERT_FALSE(run.timed_out);
-  ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
-  EXPECT_EQ(run.exit_status, 255);
+  ASSERT_TRUE(ended_with(run, 255));
   // %m is the description of the errno that signal() left; no newline follows.
   EXPECT_EQ(run.out, "Failed to install signal handler: Invalid argument");
   EXPECT_EQ(run.err, "");
@@ -181,9 +173,7 @@ TEST_F(Preloaded, ReportOfClosedErrorGoesToNull) {
       std::string("library readiness counter\n") + three_sets + "fail get_buffer 5 message sensor lost\n";
   options.process.close_error = true;
   const RunResult run = run_quorlin(options);
-  ASSERT_FALSE(run.timed_out);
-  ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
-  EXPECT_EQ(run.exit_status, 1);
+  ASSERT_TRUE(ended_with(run, 1));
   EXPECT_EQ(run.out, "100 100 100 \n");
   expect_all_released(run);
   EXPECT_EQ(take_log(log), "/dev/null\n") << "what descriptor 2 was at each write to it";

@@ -21,6 +21,17 @@ inline std::vector<std::string> lines_of(const std::string &text) {
   return lines;
 }
 
+// The run ended by itself within its deadline, with this exit status.
+inline ::testing::AssertionResult ended_with(const RunResult &run, int status) {
+  if (run.timed_out)
+    return ::testing::AssertionFailure() << "killed at the deadline; err: " << run.err;
+  if (!run.exited)
+    return ::testing::AssertionFailure() << "killed by signal " << run.signal << "; err: " << run.err;
+  if (run.exit_status != status)
+    return ::testing::AssertionFailure() << "exit status " << run.exit_status << "; err: " << run.err;
+  return ::testing::AssertionSuccess();
+}
+
 // Every line is one timestamp three times, each followed by a space, and the
 // output ends with a complete line.
 inline void expect_synchronized_lines(const std::string &out) {

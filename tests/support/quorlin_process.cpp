@@ -63,6 +63,7 @@ QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scen
 
   std::vector<std::string> words = emulator_words();
   words.push_back(quorlin);
+  words.insert(words.end(), setup.arguments.begin(), setup.arguments.end());
   std::vector<char *> argv = pointers_to(words);
 
   const bool out_is_pipe = setup.output == OutputTarget::pipe || setup.output == OutputTarget::reader_gone ||

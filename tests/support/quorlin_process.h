@@ -29,6 +29,7 @@ struct ProcessSetup {
   bool close_error = false;
   bool ignore_sigpipe = false;
   std::vector<std::string> environment;  // NAME=VALUE, replacing inherited ones
+  std::vector<std::string> arguments;    // after the binary's path (quorlin takes none)
 };
 
 // Runs quorlin, behind the words of QUORLIN_EMULATOR when that is set, with
