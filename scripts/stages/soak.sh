@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# A million synchronised sets through the quorlin binary on the flood camera,
-# in an optimised build: the accounting must be clean and the resident memory
-# at the end within a small margin of that after the first thousand sets.
+# The long runs the other stages leave out, in the optimised native build
+# (ctest -L soak): the cycle checker at its larger bounds (soak.checker.*, see
+# fuzz/CMakeLists.txt), nearly all of the stage's time at some 200 s, and a
+# million synchronised sets through the quorlin binary on the flood camera
+# (soak.flood_million, a few seconds), whose accounting must be clean and whose
+# resident memory at the end within a small margin of that after the first
+# thousand sets.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need_build_packages
