@@ -2,11 +2,10 @@
 // cycle on the instant platform: ROS 1 message_filters, its ExactTime policy
 // over three pass-through inputs, no transport, one thread.
 //
-//   peer_benchmark CASE SETS [--count]
+//   peer_benchmark CASE SETS
 //
-// runs SETS sets of CASE and prints the nanoseconds a set: for the cycle its
-// own time, poll() apart. With --count it runs only those sets, untimed, for
-// callgrind to count their instructions. The cases:
+// runs SETS sets of CASE and checks each; callgrind counts the instructions
+// of the function that runs them (bench/run.sh --peer). The cases:
 //
 //   peer-aligned    the three inputs get a message each with one timestamp
 //   peer-lagging    input 0 first gets a message one step older, which never
@@ -14,12 +13,13 @@
 //   cycle-aligned   the three streams deliver frames with one timestamp
 //   cycle-lagging   stream 0 first delivers a frame one step older, which
 //                   the prune pass gives back before it fetches the newer one
+//   peer-messages   the peer's messages made alone, as peer-aligned makes them
 //
 // Both sides do the same work a set: the peer is handed the messages and
 // calls back with the matched three; the cycle fetches the frames, returns
 // the matched three and they are given back as quorlin's run loop does. The
-// peer's messages are made in the loop (that is what feeding it costs); the
-// case peer-messages makes them alone, so that cost can be taken off.
+// peer's messages are made in its loop, as feeding it costs; peer-messages
+// shows how much of the peer's rows that is.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +37,6 @@
 #include "instant_platform.h"
 #include "stream_handles.h"
 #include "synchronization_cycle.h"
-#include "timed_poll.h"
 
 // A frame as a message: what the synchroniser matches on is its header's stamp.
 struct FrameMessage {
@@ -136,65 +135,42 @@ __attribute__((noinline)) Outcome cycle_sets(const StreamList &streams, std::uin
   return outcome;
 }
 
-// The nanoseconds a set of the case, the waits' time taken off for the cycle.
-double timed_case(const std::string &name, std::uint64_t sets) {
-  const double clock_ns = clock_read_ns();
-  Outcome outcome;
-  double waits_per_set = 0;
-  std::int64_t elapsed = 0;
-  std::int64_t polled = 0;
-  if (name == "peer-aligned" || name == "peer-lagging" || name == "peer-messages") {
-    const std::int64_t start = now_ns();
-    outcome = name == "peer-messages" ? message_sets(sets) : peer_sets(sets, name == "peer-lagging");
-    elapsed = now_ns() - start;
-  } else if (name == "cycle-aligned" || name == "cycle-lagging") {
-    const bool lagging = name == "cycle-lagging";
-    StreamList streams = instant_streams(lagging);
-    waits_per_set = lagging ? 2 : 1;
-    const std::int64_t polled_before = polled_ns();
-    const std::int64_t start = now_ns();
-    outcome = cycle_sets(streams, sets);
-    elapsed = now_ns() - start;
-    polled = polled_ns() - polled_before;
-    release_streams(streams);
-  } else {
+Outcome run_case(const std::string &name, std::uint64_t sets) {
+  if (name == "peer-aligned" || name == "peer-lagging")
+    return peer_sets(sets, name == "peer-lagging");
+  if (name == "peer-messages")
+    return message_sets(sets);
+  if (name != "cycle-aligned" && name != "cycle-lagging")
     throw std::invalid_argument("no case " + name);
+  StreamList streams = instant_streams(name == "cycle-lagging");
+  const Outcome outcome = cycle_sets(streams, sets);
+  for (ZylStream *stream : streams) {
+    const InstantStreamCounts counts = instant_stream_counts(stream);
+    if (counts.fetched != counts.given_back || counts.refused != 0)
+      throw std::runtime_error(name + ": a buffer was not given back, or given back twice");
   }
-  if (outcome.sets != sets || !outcome.matched)
-    throw std::runtime_error(name + ": " + std::to_string(outcome.sets) + " sets of " + std::to_string(sets) +
-                             (outcome.matched ? "" : ", not all of one timestamp"));
-  // Two clock reads time each wait: one falls inside the span, one outside.
-  const double clock_reads = static_cast<double>(sets) * waits_per_set * 1.5 * clock_ns;
-  return (static_cast<double>(elapsed - polled) - clock_reads) / static_cast<double>(sets);
-}
-
-// The first sets pay for one-time set-up (type registration, first page
-// touches): when timed, a tenth of the run goes before the timed part.
-double run_case(const std::string &name, std::uint64_t sets, bool warm_up) {
-  if (warm_up)
-    timed_case(name, sets / 10 + 1);
-  return timed_case(name, sets);
+  release_streams(streams);
+  return outcome;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  const bool counting = argc == 4 && std::string(argv[3]) == "--count";
-  if (argc != 3 && !counting) {
-    std::fputs(
-        "usage: peer_benchmark peer-aligned|peer-lagging|peer-messages|cycle-aligned|cycle-lagging SETS "
-        "[--count]\n",
-        stderr);
+  if (argc != 3) {
+    std::fputs("usage: peer_benchmark peer-aligned|peer-lagging|peer-messages|cycle-aligned|cycle-lagging SETS\n",
+               stderr);
     return 2;
   }
   try {
     // The messages' receipt time reads the clock; the library wants it set
     // up first, as a program that is no node does.
     ros::Time::init();
-    // Counting instructions under callgrind, exactly SETS sets run, and the
-    // clock reads around each poll() would count as the cycle's own.
-    time_polls(!counting);
-    std::printf("%.1f\n", run_case(argv[1], std::strtoull(argv[2], nullptr, 10), !counting));
+    const std::string name = argv[1];
+    const std::uint64_t sets = std::strtoull(argv[2], nullptr, 10);
+    const Outcome outcome = run_case(name, sets);
+    if (outcome.sets != sets || !outcome.matched)
+      throw std::runtime_error(name + ": " + std::to_string(outcome.sets) + " sets of " + std::to_string(sets) +
+                               (outcome.matched ? "" : ", not all of one timestamp"));
     return 0;
   } catch (const std::exception &failure) {
     std::fprintf(stderr, "peer_benchmark: %s\n", failure.what());

@@ -1,17 +1,19 @@
-// What a program must spend on quorlin's output on the same library, with
-// nothing of its own: fixed arrays, no heap, no iostreams, one write a set.
-// The benchmarks measure quorlin against it in two modes:
+// The reference loop: what a program must spend on quorlin's output on the
+// same library, with nothing of its own: quorlin's own set-up, then fixed
+// arrays, no heap, no iostreams, one write a set. The benchmarks measure
+// quorlin against it in two modes:
 //
-//   limit_loop required   the library calls quorlin's cycle is built from, in
-//                         its order: every stream's descriptor at the start of
-//                         each set; per fetch the buffer, its frame and the
-//                         timestamp; every timestamp again in the prune pass
-//                         and when the line is written; one give-back per
-//                         frame, in the order of the stream handles (21 calls
-//                         a set for three streams that agree at once)
-//   limit_loop floor      the least any program needs: descriptors asked once,
-//                         per set one fetch, frame, timestamp and give-back per
-//                         stream (12 calls a set)
+//   reference_loop required   the library calls quorlin's cycle is built from,
+//                             in its order: every stream's descriptor at the
+//                             start of each set; per fetch the buffer, its
+//                             frame and the timestamp; every timestamp again
+//                             in the prune pass and when the line is written;
+//                             one give-back per frame, in the order of the
+//                             stream handles (21 calls a set for three
+//                             streams that agree at once)
+//   reference_loop floor      the least any program needs: descriptors asked
+//                             once, per set one fetch, frame, timestamp and
+//                             give-back per stream (12 calls a set)
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -20,8 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include <glib-object.h>
@@ -29,6 +31,9 @@
 #include <unistd.h>
 
 #include <zylstream.h>
+
+#include "scope_guard.h"
+#include "stream_setup.h"
 
 namespace {
 
@@ -38,48 +43,9 @@ volatile std::sig_atomic_t stop = 0;
 
 extern "C" void on_stop(int) { stop = 1; }
 
-struct Unref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct Free {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-
 [[noreturn]] void die(const char *what, const GError *error) {
-  std::fprintf(stderr, "limit_loop: %s: %s\n", what, error != nullptr ? error->message : "failed");
+  std::fprintf(stderr, "reference_loop: %s: %s\n", what, error != nullptr ? error->message : "failed");
   std::exit(1);
-}
-
-ZylMap *settings(guint32 format, guint32 width, guint32 height) {
-  ZylMap *map = zyl_map_new();
-  zyl_map_set_uint32(map, "format", format);
-  zyl_map_set_uint32(map, "width", width);
-  zyl_map_set_uint32(map, "height", height);
-  zyl_map_set_boolean(map, "socket.blocking", FALSE);
-  return map;
-}
-
-// The same three streams as quorlin's set-up.
-std::array<ZylStream *, stream_count> open_streams() {
-  GError *error = nullptr;
-  std::unique_ptr<ZylMap, Unref> filter(zyl_map_new());
-  zyl_map_set_uint32(filter.get(), "format", 3);
-  zyl_map_set_string(filter.get(), "select", "minmax");
-  std::unique_ptr<ZylChannel, Unref> channel(zyl_channel_get(1, &error));
-  if (!channel)
-    die("zyl_channel_get", error);
-  std::unique_ptr<ZylResolutionSet, Free> sizes(zyl_channel_get_resolutions(channel.get(), filter.get(), &error));
-  if (!sizes || sizes->count != 2)
-    die("zyl_channel_get_resolutions", error);
-  ZylMap *maps[stream_count] = {settings(0, 1920, 1080), settings(3, sizes->entries[0].width, sizes->entries[0].height),
-                                settings(3, sizes->entries[1].width, sizes->entries[1].height)};
-  std::array<ZylStream *, stream_count> streams{};
-  for (std::size_t i = 0; i < stream_count; ++i) {
-    streams[i] = zyl_stream_new(maps[i], nullptr, &error);
-    if (streams[i] == nullptr || !zyl_stream_start(streams[i], &error))
-      die("opening a stream", error);
-  }
-  return streams;
 }
 
 // One line of timestamps, each followed by a space; its digits are worked
@@ -119,7 +85,7 @@ bool wait_for_frames(pollfd *waits, bool *failed) {
   if (errno == EAGAIN || (errno == EINTR && stop == 0))
     return true;
   if (errno != EINTR) {
-    std::perror("limit_loop: poll");
+    std::perror("reference_loop: poll");
     *failed = true;
   }
   return false;
@@ -261,13 +227,19 @@ int run_floor(const std::array<ZylStream *, stream_count> &streams) {
 int main(int argc, char **argv) {
   const std::string mode = argc == 2 ? argv[1] : "";
   if (mode != "required" && mode != "floor") {
-    std::fputs("usage: limit_loop required|floor\n", stderr);
+    std::fputs("usage: reference_loop required|floor\n", stderr);
     return 2;
   }
   std::signal(SIGINT, on_stop);
-  std::array<ZylStream *, stream_count> streams = open_streams();
-  const int status = mode == "required" ? run_required(streams) : run_floor(streams);
-  for (ZylStream *stream : streams)
-    g_object_unref(stream);
-  return status;
+  StreamList opened;
+  auto release = on_scope_exit([&opened] { release_streams(opened); });
+  try {
+    opened = open_streams(nullptr);
+  } catch (const std::exception &failure) {
+    std::fprintf(stderr, "reference_loop: %s\n", failure.what());
+    return 1;
+  }
+  std::array<ZylStream *, stream_count> streams{};
+  std::copy_n(opened.begin(), stream_count, streams.begin());
+  return mode == "required" ? run_required(streams) : run_floor(streams);
 }
