@@ -2,6 +2,7 @@
 #include "preload.h"
 
 #include <cstdlib>
+#include <string>
 
 std::string preload_unreachable() {
   const char *emulator = std::getenv("QUORLIN_EMULATOR");
@@ -15,4 +16,15 @@ std::vector<std::string> preload_environment(const std::string &library) {
   const char *asan = std::getenv("ASAN_OPTIONS");
   return {"LD_PRELOAD=" + library,
           std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+}
+
+std::vector<std::string> recorder_environment(const std::string &recorder, const std::string &recording,
+                                              const std::string &preload) {
+  const std::string preloads = recorder + (preload.empty() ? "" : ":" + preload);
+  const char *emulator = std::getenv("QUORLIN_EMULATOR");
+  if (emulator != nullptr && std::string(emulator).find("qemu") != std::string::npos)
+    return {"QEMU_SET_ENV=LD_PRELOAD=" + preloads + ",QUORLIN_RECORD=" + recording};
+  std::vector<std::string> env = preload_environment(preloads);
+  env.push_back("QUORLIN_RECORD=" + recording);
+  return env;
 }

@@ -36,6 +36,7 @@ struct TempDir {
   ~TempDir() {
     std::remove((path + "/scenario").c_str());
     std::remove((path + "/report").c_str());
+    std::remove((path + "/report.recording").c_str());
     rmdir(path.c_str());
   }
 };

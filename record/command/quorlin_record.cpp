@@ -1,0 +1,69 @@
+// quorlin-record: records what a program's video stream library answers, or
+// summarises a recording.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <unistd.h>
+
+#include "recorded_run.h"
+#include "recorder_location.h"
+#include "recording_reader.h"
+#include "recording_summary.h"
+
+namespace {
+
+const char usage[] =
+    "Usage: quorlin-record FILE -- COMMAND [ARG...]\n"
+    "       quorlin-record --summary FILE\n"
+    "\n"
+    "Runs COMMAND with a recorder in front of its libzylstream.so.1 and writes\n"
+    "every answer of the library to FILE, a scenario of the virtual camera:\n"
+    "ZYL_VCAM_SCENARIO=FILE replays it. Exits with COMMAND's status (128 plus\n"
+    "the signal's number when a signal ended it).\n"
+    "\n"
+    "  --summary FILE  print, per stream, its settings, frames, timestamp\n"
+    "                  steps, gaps and failures, and what timestamps the\n"
+    "                  streams share\n"
+    "  --help          print this help\n";
+
+int summarise(const char *path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "quorlin-record: cannot read %s: %s\n", path, std::strerror(errno));
+    return 1;
+  }
+  std::string problem;
+  const Recording recording = read_recording(in, problem);
+  print_summary(recording, std::cout);
+  std::cout.flush();
+  if (!problem.empty()) {
+    std::fprintf(stderr, "quorlin-record: %s:%s\n", path, problem.c_str());
+    return 1;
+  }
+  return std::cout ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--summary") == 0)
+    return summarise(argv[2]);
+  if (argc >= 4 && argv[1][0] != '-' && std::strcmp(argv[2], "--") == 0) {
+    const std::string library = find_recorder_library();
+    if (library.empty()) {
+      std::fprintf(stderr, "quorlin-record: cannot find the recorder library %s\n", recorder_library_places().c_str());
+      return 125;
+    }
+    return run_recorded(library, argv[1], argv + 3);
+  }
+  std::fputs(usage, stderr);
+  return 2;
+}

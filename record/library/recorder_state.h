@@ -1,0 +1,85 @@
+// What the recorder remembers of the program's calls between statements: the
+// calls counted per operation, the settings maps and streams it has seen, and
+// each stream's frames until their statement can be written.
+#pragma once
+
+#include <cstdint>
+
+#include <glib.h>
+
+#include "record_line.h"
+
+// The operations by the names the scenario language counts them under.
+enum class Op {
+  map_new,
+  map_set,
+  channel_get,
+  get_resolutions,
+  stream_new,
+  stream_start,
+  get_fd,
+  get_buffer,
+  buffer_get_frame,
+  frame_get_timestamp,
+  buffer_unref,
+};
+
+// Counts a call and makes it the last one a SIGINT can follow; returns its
+// number among the calls of op, from 1.
+std::uint64_t count_call(Op op);
+
+// Appends "OP K" for the last call counted, or returns false before the first.
+bool describe_last_call(RecordLine &line);
+
+// Marks the calling thread as inside the library, for the poll the library
+// may make itself; scoped.
+class InsideLibrary {
+public:
+  InsideLibrary();
+  ~InsideLibrary();
+  InsideLibrary(const InsideLibrary &) = delete;
+  InsideLibrary &operator=(const InsideLibrary &) = delete;
+};
+bool inside_library();
+
+// The state lock, held while the recorder reads or changes what it remembers
+// (never across a call of the library); scoped. Taking it opens the recording
+// at the first call; ready() says whether there is one.
+class StateLock {
+public:
+  enum Opening { open_at_first_call, only_if_open };
+  explicit StateLock(Opening opening = open_at_first_call);
+  ~StateLock();
+  StateLock(const StateLock &) = delete;
+  StateLock &operator=(const StateLock &) = delete;
+  bool ready() const { return ready_; }
+
+private:
+  bool ready_;
+};
+
+// Nanoseconds of CLOCK_MONOTONIC.
+std::int64_t now_ns();
+
+// All of the following expect the state lock held.
+
+// Writes, for a call that failed, the failure statement that begins with
+// `head` ("fail OP K" or "fail OP stream S ..."): the error's code and
+// message, or `silent` when the caller's slot shows none.
+void record_failure(RecordLine &head, GError **slot, const GError *before);
+
+void note_map(const void *map);
+void note_setting(const void *map, const char *key, const char *value);
+// Moves the settings noted for the map to the stream the call made of it.
+void note_stream(const void *stream, const void *settings);
+void note_start(const void *stream);
+void note_descriptor(const void *stream, int fd);
+void note_fetch(const void *stream, const void *buffer, std::int64_t entered, GError **slot, const GError *before);
+void note_frame(const void *buffer, const void *frame);
+void note_timestamp(const void *frame, std::uint64_t timestamp);
+void note_give_back(const void *stream, const void *handle, bool given_back, bool slot_cleared, bool has_slot,
+                    GError **slot, const GError *before);
+// What a wait saw of each stream's descriptor.
+void note_readiness(int fd, short revents, std::int64_t when);
+// Writes whatever is still waiting for its statement, then `end`.
+void finish_recording();

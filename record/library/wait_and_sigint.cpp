@@ -1,0 +1,191 @@
+// The program's waits and its SIGINT handler: what a wait saw of the
+// streams' descriptors, and where a SIGINT came, in a wait (which it ended)
+// or between the program's library calls. The handler the program installs
+// for SIGINT is called through one of the recorder's, which notes the moment
+// and then calls it with what the signal brought; every other signal, and
+// SIGINT's default or ignored action, is left alone.
+#include <cerrno>
+#include <csignal>
+
+#include <poll.h>
+
+#include "next_definition.h"
+#include "record_line.h"
+#include "recorder_state.h"
+#include "recording_file.h"
+
+#define RECORDER_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Set while this thread waits in poll, and when a SIGINT came meanwhile.
+__thread volatile std::sig_atomic_t waiting = 0;
+__thread volatile std::sig_atomic_t interrupted_wait = 0;
+
+// What the program asked for SIGINT, while the recorder's handler stands in.
+struct sigaction program_action;
+bool standing_in = false;
+
+// The statement of a SIGINT that came between library calls: raised in the
+// last call the program made.
+void describe_sigint(RecordLine &line, const char *where) {
+  line.text(where);
+  if (!describe_last_call(line)) {
+    line = RecordLine();
+    line.text("# a SIGINT came before the first library call");
+  }
+}
+
+void on_sigint(int signal, siginfo_t *info, void *context) {
+  const int saved = errno;
+  if (waiting != 0) {
+    interrupted_wait = 1;
+  } else {
+    RecordLine line;
+    describe_sigint(line, "sigint ");
+    record_from_handler(line);
+  }
+  const struct sigaction action = program_action;
+  if ((action.sa_flags & SA_RESETHAND) != 0) {
+    program_action.sa_handler = SIG_DFL;
+    program_action.sa_flags &= ~SA_SIGINFO;
+    standing_in = false;
+  }
+  errno = saved;
+  if ((action.sa_flags & SA_SIGINFO) != 0)
+    action.sa_sigaction(signal, info, context);
+  else if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)
+    action.sa_handler(signal);
+}
+
+int real_sigaction(int signal, const struct sigaction *wanted, struct sigaction *previous) {
+  RECORDER_NEXT(sigaction);
+  return real(signal, wanted, previous);
+}
+
+// The one field signal() answers with, whichever of the two a handler is.
+sighandler_t as_handler(void (*handler)(int, siginfo_t *, void *)) {
+  return reinterpret_cast<sighandler_t>(reinterpret_cast<void (*)()>(handler));
+}
+
+bool calls_a_function(const struct sigaction &action) {
+  if ((action.sa_flags & SA_SIGINFO) != 0)
+    return action.sa_sigaction != nullptr;
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+// Installs the action the program asks for SIGINT, through the recorder's
+// handler if it calls a function; `previous` gets what the program had.
+int set_sigint_action(const struct sigaction *wanted, struct sigaction *previous) {
+  RECORDER_NEXT(sigaction);
+  if (wanted == nullptr) {
+    const int result = real(SIGINT, nullptr, previous);
+    if (result == 0 && previous != nullptr && standing_in)
+      *previous = program_action;
+    return result;
+  }
+  // The handler reads the program's action: SIGINT waits while it changes.
+  sigset_t sigint;
+  sigset_t mask;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigint, &mask);
+  const struct sigaction had = program_action;
+  const bool stood_in = standing_in;
+  struct sigaction installed = *wanted;
+  const bool stand_in = calls_a_function(*wanted);
+  if (stand_in) {
+    installed.sa_sigaction = on_sigint;
+    installed.sa_flags |= SA_SIGINFO;
+  }
+  const int result = real(SIGINT, &installed, previous);
+  const int failure = errno;
+  if (result == 0) {
+    if (previous != nullptr && stood_in)
+      *previous = had;
+    program_action = *wanted;
+    standing_in = stand_in;
+  }
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  errno = failure;
+  return result;
+}
+
+}  // namespace
+
+RECORDER_EXPORT int sigaction(int signal, const struct sigaction *wanted, struct sigaction *previous) {
+  RECORDER_NEXT(sigaction);
+  if (signal != SIGINT)
+    return real(signal, wanted, previous);
+  return set_sigint_action(wanted, previous);
+}
+
+// signal() goes to the next definition, which gives it the C library's
+// meaning; the recorder's handler then takes the place of a function it
+// installed for SIGINT.
+RECORDER_EXPORT sighandler_t signal(int number, sighandler_t handler) {
+  RECORDER_NEXT(signal);
+  if (number != SIGINT)
+    return real(number, handler);
+  sigset_t sigint;
+  sigset_t mask;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigint, &mask);
+  const struct sigaction had = program_action;
+  const bool stood_in = standing_in;
+  sighandler_t previous = real(number, handler);
+  const int failure = errno;
+  struct sigaction now {};
+  if (previous != SIG_ERR && real_sigaction(SIGINT, nullptr, &now) == 0) {
+    if (stood_in && previous == as_handler(on_sigint))
+      previous = (had.sa_flags & SA_SIGINFO) != 0 ? as_handler(had.sa_sigaction) : had.sa_handler;
+    program_action = now;
+    standing_in = calls_a_function(now);
+    if (standing_in) {
+      struct sigaction installed = now;
+      installed.sa_sigaction = on_sigint;
+      installed.sa_flags |= SA_SIGINFO;
+      standing_in = real_sigaction(SIGINT, &installed, nullptr) == 0;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  errno = failure;
+  return previous;
+}
+
+RECORDER_EXPORT int poll(struct pollfd *fds, nfds_t count, int timeout) {
+  RECORDER_NEXT(poll);
+  // The library's own waits are part of its answers.
+  if (inside_library())
+    return real(fds, count, timeout);
+  interrupted_wait = 0;
+  waiting = 1;
+  const int ready = real(fds, count, timeout);
+  waiting = 0;
+  const int failure = errno;
+  const bool interrupted = interrupted_wait != 0;
+  interrupted_wait = 0;
+  if (ready == 0 && !interrupted)
+    return ready;
+  const std::int64_t when = now_ns();
+  {
+    StateLock state(StateLock::only_if_open);
+    if (state.ready()) {
+      for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+        if (fds[i].fd >= 0 && fds[i].revents != 0)
+          note_readiness(fds[i].fd, fds[i].revents, when);
+      }
+      RecordLine line;
+      if (interrupted) {
+        describe_sigint(line, ready < 0 && failure == EINTR ? "sigint wait after " : "sigint ");
+        record(line);
+      } else if (ready < 0 && failure == EINTR) {
+        line.text("# a wait ended with EINTR from a signal other than SIGINT");
+        record(line);
+      }
+    }
+  }
+  errno = failure;
+  return ready;
+}

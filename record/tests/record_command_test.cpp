@@ -1,0 +1,152 @@
+// quorlin-record as a person runs it: the command's status passed on, its
+// help, and the recorder found from the command's own place.
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "quorlin_process.h"
+#include "recorded_quorlin.h"
+
+extern char **environ;
+
+namespace {
+
+struct CommandResult {
+  int status = -1;  // the exit status, or -1 when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// Runs quorlin-record with the arguments (behind QUORLIN_EMULATOR, if set)
+// and the extra variables, in a scratch folder for its output.
+CommandResult run_record_command(const std::vector<std::string> &arguments,
+                                 const std::vector<std::string> &extra = {}) {
+  ScratchFolder folder;
+  std::vector<std::string> words;
+  if (const char *emulator = std::getenv("QUORLIN_EMULATOR")) {
+    std::istringstream in(emulator);
+    for (std::string word; in >> word;)
+      words.push_back(word);
+  }
+  words.push_back(record_command());
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env(extra);
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    env.emplace_back(*entry);
+  std::vector<char *> envp;
+  for (std::string &entry : env)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string out = folder.path() + "/out";
+  const std::string err = folder.path() + "/err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  CommandResult result;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = read_file(out);
+  result.err = read_file(err);
+  return result;
+}
+
+// Under qemu-user the command runs emulated but starts its command natively,
+// and an aarch64 program does not run here.
+bool children_cannot_run() {
+  const char *emulator = std::getenv("QUORLIN_EMULATOR");
+  return emulator != nullptr && std::string(emulator).find("qemu") != std::string::npos;
+}
+constexpr const char *children_cannot_run_why =
+    "under qemu-user (QUORLIN_EMULATOR) the command starts its command without the emulator";
+
+struct StatusRow {
+  const char *name;
+  const char *script;  // for /bin/sh -c
+  int status;
+};
+
+void PrintTo(const StatusRow &row, std::ostream *out) { *out << row.name; }
+
+const StatusRow status_rows[] = {
+    {"Success", "exit 0", 0},
+    {"Failure", "exit 7", 7},
+    {"KilledBySigterm", "kill -TERM $$", 128 + SIGTERM},
+    {"KilledBySigkill", "kill -KILL $$", 128 + SIGKILL},
+    {"NotFound", "exec /nonexistent-program", 127},
+};
+
+class RecordCommandStatus : public ::testing::TestWithParam<StatusRow> {};
+
+// Commands that never call the library: the file is made, and stays empty.
+TEST_P(RecordCommandStatus, IsTheCommands) {
+  if (children_cannot_run())
+    GTEST_SKIP() << children_cannot_run_why;
+  ScratchFolder folder;
+  const std::string recording = folder.path() + "/recording";
+  const CommandResult result = run_record_command({recording, "--", "/bin/sh", "-c", GetParam().script});
+  EXPECT_EQ(result.status, GetParam().status) << result.err;
+  EXPECT_EQ(read_file(recording), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecordCommandStatus, ::testing::ValuesIn(status_rows),
+                         [](const ::testing::TestParamInfo<StatusRow> &row_info) { return row_info.param.name; });
+
+TEST(RecordCommand, RecordsQuorlinAndPassesOnItsStatus) {
+  if (children_cannot_run())
+    GTEST_SKIP() << children_cannot_run_why;
+  ScratchFolder folder;
+  const std::string scenario = folder.path() + "/scenario";
+  { std::ofstream(scenario) << "mode scripted\nstream 0 100 200 idle\nstream 1 200 hangup\nstream 2 150 200 idle\n"; }
+  const std::string recording = folder.path() + "/recording";
+  const CommandResult result = run_record_command({recording, "--", QUORLIN_BINARY}, {"ZYL_VCAM_SCENARIO=" + scenario});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "200 200 200 \n");
+  EXPECT_EQ(result.err, "quorlin: stream 1: descriptor hung up\n");
+  const std::string statements = statements_of(read_file(recording));
+  EXPECT_NE(statements.find("stream 1 200\n"), std::string::npos) << statements;
+  EXPECT_NE(statements.find("stream 1 hangup\n"), std::string::npos) << statements;
+  EXPECT_EQ(statements.substr(statements.size() - 4), "end\n");
+}
+
+TEST(RecordCommand, UncreatableRecordingIsSaidAndTheCommandRunsWithoutIt) {
+  if (children_cannot_run())
+    GTEST_SKIP() << children_cannot_run_why;
+  const CommandResult result =
+      run_record_command({"/nonexistent-folder/recording", "--", "/bin/sh", "-c", "echo ran; exit 3"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.out, "ran\n");
+  EXPECT_EQ(result.err, "quorlin-record: cannot create /nonexistent-folder/recording: No such file or directory\n");
+}
+
+TEST(RecordCommand, HelpAndMisuse) {
+  const CommandResult help = run_record_command({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: quorlin-record FILE -- COMMAND [ARG...]\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  const CommandResult misuse = run_record_command({"recording", "quorlin"});
+  EXPECT_EQ(misuse.status, 2);
+  EXPECT_EQ(misuse.out, "");
+  EXPECT_EQ(misuse.err, help.out);
+}
+
+}  // namespace

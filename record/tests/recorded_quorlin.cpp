@@ -1,0 +1,71 @@
+// Runs quorlin with the recorder in front and reads what it recorded.
+#include "recorded_quorlin.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "preload.h"
+
+ScratchFolder::ScratchFolder() {
+  char pattern[] = "/tmp/quorlin-record-XXXXXX";
+  if (mkdtemp(pattern) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+  if (DIR *folder = opendir(path_.c_str())) {
+    while (const dirent *entry = readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..")
+        std::remove((path_ + "/" + name).c_str());
+    }
+    closedir(folder);
+  }
+  rmdir(path_.c_str());
+}
+
+std::string recorder_library() { return QUORLIN_RECORDER_LIBRARY; }
+std::string record_command() { return QUORLIN_RECORD_COMMAND; }
+
+std::string read_file(const std::string &path) {
+  // A device such as /dev/full reads for ever.
+  struct stat about {};
+  if (stat(path.c_str(), &about) != 0 || !S_ISREG(about.st_mode))
+    return "";
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+RecordedRun run_recorded_quorlin(RunOptions options, const std::string &recording, const std::string &preload) {
+  const std::vector<std::string> env = recorder_environment(recorder_library(), recording, preload);
+  options.process.environment.insert(options.process.environment.end(), env.begin(), env.end());
+  RecordedRun recorded;
+  recorded.run = run_quorlin(options);
+  recorded.recording = read_file(recording);
+  return recorded;
+}
+
+std::string statements_of(const std::string &recording) {
+  std::istringstream in(recording);
+  std::string statements;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#')
+      statements += line + "\n";
+  }
+  return statements;
+}
+
+AccountingReport without_scenario(AccountingReport report) {
+  report.erase("scenario");
+  return report;
+}

@@ -1,0 +1,40 @@
+// Runs quorlin with the recorder in front and reads what it recorded.
+#pragma once
+
+#include <string>
+
+#include "quorlin_runner.h"
+
+struct RecordedRun {
+  RunResult run;
+  std::string recording;  // the file's text, "" when there is none
+};
+
+// A folder of the test's own, removed with what is in it.
+class ScratchFolder {
+public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder &) = delete;
+  ScratchFolder &operator=(const ScratchFolder &) = delete;
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+// The recorder library and the quorlin-record command under test.
+std::string recorder_library();
+std::string record_command();
+
+std::string read_file(const std::string &path);
+
+// Runs quorlin as options say, recording to `recording` (with `preload`
+// preloaded behind the recorder, if not "").
+RecordedRun run_recorded_quorlin(RunOptions options, const std::string &recording, const std::string &preload = "");
+
+// The recording's statements, without comments and blank lines.
+std::string statements_of(const std::string &recording);
+
+// The report but for the scenario file's name, which is each run's own.
+AccountingReport without_scenario(AccountingReport report);

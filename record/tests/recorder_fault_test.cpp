@@ -1,0 +1,133 @@
+// The recorder's own failures: a recording it cannot create or write, and a
+// process killed while it records. The program goes on as without it, and
+// what was recorded before the fault is whole.
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "preload.h"
+#include "quorlin_process.h"
+#include "recorded_quorlin.h"
+
+namespace {
+
+const char *const three_sets =
+    "mode scripted\n"
+    "stream 0 100 200 300 idle\n"
+    "stream 1 100 150 200 300 idle\n"
+    "stream 2 100 200 300 idle\n";
+
+RunOptions three_sets_run() {
+  RunOptions options;
+  options.scenario = three_sets;
+  options.interrupt_after_lines = 3;
+  options.interrupt_when_waiting = true;
+  return options;
+}
+
+void expect_same_run_but_one_line(const RunResult &plain, const RunResult &recorded, const std::string &line) {
+  ASSERT_FALSE(recorded.timed_out);
+  EXPECT_EQ(recorded.out, plain.out);
+  EXPECT_EQ(recorded.err, line + plain.err);
+  EXPECT_EQ(recorded.exit_status, plain.exit_status);
+  EXPECT_EQ(without_scenario(recorded.report), without_scenario(plain.report));
+}
+
+struct UnwritableRow {
+  const char *name;
+  const char *recording;
+  const char *message;
+};
+
+void PrintTo(const UnwritableRow &row, std::ostream *out) { *out << row.name; }
+
+const UnwritableRow unwritable_rows[] = {
+    {"NoSuchFolder", "/nonexistent-folder/recording",
+     "quorlin-record: cannot create /nonexistent-folder/recording: No such file or directory\n"},
+    {"AFolder", "/", "quorlin-record: cannot create /: Is a directory\n"},
+    {"FullDevice", "/dev/full", "quorlin-record: cannot write /dev/full: No space left on device\n"},
+};
+
+class UnwritableRecording : public ::testing::TestWithParam<UnwritableRow> {};
+
+TEST_P(UnwritableRecording, IsSaidOnceAndTheRunGoesOn) {
+  const RunResult plain = run_quorlin(three_sets_run());
+  const RecordedRun recorded = run_recorded_quorlin(three_sets_run(), GetParam().recording);
+  expect_same_run_but_one_line(plain, recorded.run, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnwritableRecording, ::testing::ValuesIn(unwritable_rows),
+                         [](const ::testing::TestParamInfo<UnwritableRow> &row_info) { return row_info.param.name; });
+
+// A disk that fills part way: the recording is what fitted, a prefix of the
+// whole one, and the run goes on.
+TEST(RecorderFaults, DiskFullPartWayKeepsWhatFitted) {
+  ScratchFolder folder;
+  const RunResult plain = run_quorlin(three_sets_run());
+  const RecordedRun whole = run_recorded_quorlin(three_sets_run(), folder.path() + "/whole");
+  // Room for about half of it, cut inside a line.
+  std::size_t room = whole.recording.size() / 2;
+  while (whole.recording[room - 1] == '\n')
+    ++room;
+  RunOptions options = three_sets_run();
+  options.process.environment.push_back("QUORLIN_TEST_DISK_ROOM=" + std::to_string(room));
+  const std::string path = folder.path() + "/cut";
+  const RecordedRun cut = run_recorded_quorlin(options, path, QUORLIN_FULL_DISK_PRELOAD);
+  expect_same_run_but_one_line(plain, cut.run, "quorlin-record: cannot write " + path + ": No space left on device\n");
+  ASSERT_EQ(cut.recording.size(), room);
+  // The header's time may differ by a second; the rest is the same text.
+  const std::size_t body = whole.recording.find('\n');
+  EXPECT_EQ(cut.recording.substr(body), whole.recording.substr(body, room - body));
+}
+
+// A process killed outright leaves every statement written before it died:
+// each line it printed is in the recording, frame by frame.
+TEST(RecorderFaults, SigkillLeavesEveryLinePrintedInTheRecording) {
+  ScratchFolder folder;
+  const std::string recording = folder.path() + "/recording";
+  ProcessSetup setup;
+  setup.environment = recorder_environment(recorder_library(), recording);
+  const QuorlinProcess process = start_quorlin(QUORLIN_BINARY, "", folder.path() + "/report", setup);
+  std::string out;
+  char chunk[4096];
+  while (std::count(out.begin(), out.end(), '\n') < 5) {
+    const ssize_t got = read(process.out, chunk, sizeof chunk);
+    if (got <= 0)
+      break;
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  kill(process.pid, SIGKILL);
+  int status = 0;
+  waitpid(process.pid, &status, 0);
+  close(process.out);
+  close(process.err);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::string text = read_file(recording);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(statements_of(text).find("end\n"), std::string::npos);
+  std::size_t start = 0;
+  int lines = 0;
+  while (true) {
+    const std::size_t end = out.find('\n', start);
+    if (end == std::string::npos)
+      break;
+    const std::string timestamp = out.substr(start, out.find(' ', start) - start);
+    for (int stream = 0; stream < 3; ++stream) {
+      const std::string statement = "stream " + std::to_string(stream) + " " + timestamp;
+      const bool recorded =
+          text.find(statement + "\n") != std::string::npos || text.find(statement + "@") != std::string::npos;
+      EXPECT_TRUE(recorded) << statement << " not in\n" << text;
+    }
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_GE(lines, 5);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The summary of recordings of scenarios whose answer is known: aligned
+// streams, one offset by a constant, one at half the rate, one that hangs up.
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "recorded_quorlin.h"
+#include "recording_reader.h"
+#include "recording_summary.h"
+
+namespace {
+
+// Records quorlin on the scenario until its wait is interrupted once it has
+// printed `lines` lines, and returns the summary without its first line
+// (the command and the time).
+std::string summary_of_run(const std::string &scenario, int lines) {
+  ScratchFolder folder;
+  RunOptions options;
+  options.scenario = scenario;
+  options.interrupt_after_lines = lines;
+  options.interrupt_when_waiting = true;
+  const RecordedRun recorded = run_recorded_quorlin(options, folder.path() + "/recording");
+  EXPECT_FALSE(recorded.run.timed_out);
+  std::istringstream in(recorded.recording);
+  std::string problem;
+  const Recording recording = read_recording(in, problem);
+  EXPECT_EQ(problem, "");
+  std::ostringstream out;
+  print_summary(recording, out);
+  const std::string summary = out.str();
+  return summary.substr(summary.find('\n') + 1);
+}
+
+void expect_holds(const std::string &summary, const std::string &line) {
+  EXPECT_NE(summary.find(line + "\n"), std::string::npos) << "no line '" << line << "' in:\n" << summary;
+}
+
+TEST(Summary, AlignedStreamsShareEveryTimestamp) {
+  const std::string summary = summary_of_run(
+      "mode scripted\n"
+      "stream 0 100 200 300 400 500 idle\n"
+      "stream 1 100 200 300 400 500 idle\n"
+      "stream 2 100 200 300 400 500 idle\n",
+      5);
+  EXPECT_EQ(summary,
+            "ended: the process exited\n"
+            "resolutions: 640x360 1280x720\n"
+            "library: readiness pipe; frame slot; slot cleared;\n"
+            "SIGINT: in the wait after get_fd 18\n"
+            "stream 0: format=0 width=1920 height=1080 socket.blocking=false\n"
+            "  frames fetched: 5, first 100, last 500\n"
+            "  steps: most common 100 (4 of 4), smallest 100, largest 100\n"
+            "  gaps: none\n"
+            "  code 13 answers: 0\n"
+            "  failures: none\n"
+            "  end: none seen (idle, or the run stopped first)\n"
+            "stream 1: format=3 width=640 height=360 socket.blocking=false\n"
+            "  frames fetched: 5, first 100, last 500\n"
+            "  steps: most common 100 (4 of 4), smallest 100, largest 100\n"
+            "  gaps: none\n"
+            "  code 13 answers: 0\n"
+            "  failures: none\n"
+            "  end: none seen (idle, or the run stopped first)\n"
+            "stream 2: format=3 width=1280 height=720 socket.blocking=false\n"
+            "  frames fetched: 5, first 100, last 500\n"
+            "  steps: most common 100 (4 of 4), smallest 100, largest 100\n"
+            "  gaps: none\n"
+            "  code 13 answers: 0\n"
+            "  failures: none\n"
+            "  end: none seen (idle, or the run stopped first)\n"
+            "across streams: 5 timestamps all 3 streams share, first 100, last 500\n");
+}
+
+// Nothing comes out: stream 1 runs 7 behind the others all along.
+TEST(Summary, AStreamOffsetByAConstantSharesNoneAndSaysHowFar) {
+  const std::string summary = summary_of_run(
+      "mode scripted\n"
+      "stream 0 100 200 300 400 idle\n"
+      "stream 1 107 207 307 407 idle\n"
+      "stream 2 100 200 300 400 idle\n",
+      0);
+  expect_holds(summary, "across streams: 0 timestamps all 3 streams share");
+  expect_holds(summary,
+               "  streams 0 and 1 share none: stream 1's timestamps sit from the nearest of stream 0's +7 most "
+               "often (4 of 4), from +7 to +7");
+  expect_holds(summary,
+               "  streams 1 and 2 share none: stream 2's timestamps sit from the nearest of stream 1's -7 most "
+               "often (4 of 4), from -7 to -7");
+  EXPECT_EQ(summary.find("streams 0 and 2"), std::string::npos) << summary;
+}
+
+TEST(Summary, AStreamAtHalfTheRateSharesEveryOtherTimestamp) {
+  const std::string summary = summary_of_run(
+      "mode scripted\n"
+      "stream 0 100 200 300 400 500 idle\n"
+      "stream 1 100 200 300 400 500 idle\n"
+      "stream 2 200 400 idle\n",
+      2);
+  expect_holds(summary, "  steps: most common 200 (1 of 1), smallest 200, largest 200");
+  expect_holds(summary, "across streams: 2 timestamps all 3 streams share, first 200, last 400");
+}
+
+TEST(Summary, AStreamThatHangsUpSaysSoAndAGapIsCounted) {
+  const std::string summary = summary_of_run(
+      "mode scripted\n"
+      "stream 0 100 200 300 600 idle\n"
+      "stream 1 100 200 300 600 hangup\n"
+      "stream 2 100 200 300 600 idle\n",
+      4);
+  expect_holds(summary, "  end: hung up after its last frame");
+  expect_holds(summary, "  gaps: 1, some 2 frames missing");
+  expect_holds(summary, "across streams: 4 timestamps all 3 streams share, first 100, last 600");
+}
+
+TEST(Summary, ReadsACutRecordingAndNamesALineItDoesNotKnow) {
+  std::istringstream in(
+      "mode scripted\n"
+      "stream 0 100@3\n"
+      "fail get_buffer stream 0 fetch 2 code 13 message nothing\n"
+      "fail get_buffer stream 0 fetch 3 code 1 message broken\n"
+      "streem 0 200\n"
+      "stream 0 20");
+  std::string problem;
+  const Recording recording = read_recording(in, problem);
+  EXPECT_EQ(problem, "5: not a statement of a recording: streem 0 200");
+  EXPECT_TRUE(recording.cut_short);
+  EXPECT_FALSE(recording.ended);
+  ASSERT_EQ(recording.streams.count(0), 1u);
+  EXPECT_EQ(recording.streams.at(0).timestamps, (std::vector<std::uint64_t>{100, 20}));
+  EXPECT_EQ(recording.streams.at(0).no_buffer_answers, 1);
+  EXPECT_EQ(recording.streams.at(0).failures,
+            std::vector<std::string>{"fail get_buffer stream 0 fetch 3 code 1 message broken"});
+}
+
+}  // namespace
