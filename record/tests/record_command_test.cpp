@@ -70,14 +70,12 @@ CommandResult run_record_command(const std::vector<std::string> &arguments,
   return result;
 }
 
-// Under qemu-user the command runs emulated but starts its command natively,
-// and an aarch64 program does not run here.
-bool children_cannot_run() {
-  const char *emulator = std::getenv("QUORLIN_EMULATOR");
-  return emulator != nullptr && std::string(emulator).find("qemu") != std::string::npos;
-}
+// Behind QUORLIN_EMULATOR the command starts its command without the
+// emulator: under qemu-user an aarch64 program, which does not run here,
+// and under valgrind a process whose log ends at its exec, unchecked.
+bool children_cannot_run() { return std::getenv("QUORLIN_EMULATOR") != nullptr; }
 constexpr const char *children_cannot_run_why =
-    "under qemu-user (QUORLIN_EMULATOR) the command starts its command without the emulator";
+    "behind QUORLIN_EMULATOR the command would start its command without the emulator";
 
 struct StatusRow {
   const char *name;

@@ -88,11 +88,11 @@ TEST(Recording, HoldsHowLongAFrameTookToComeAndAHangUp) {
   // the start returns, a little after the camera's.
   EXPECT_GE(std::stoi(delay[1]), 295);
   EXPECT_LE(std::stoi(delay[1]), 5000);
-  // The hang-up comes once the stream's one frame is fetched (and given
-  // back, at the second cycle's wait).
-  EXPECT_NE(statements.find("stream 1 100\n"), std::string::npos) << statements;
-  EXPECT_NE(statements.find("stream 1 hangup\n"), std::string::npos) << statements;
-  EXPECT_LT(statements.find("stream 1 100\n"), statements.find("stream 1 hangup\n"));
+  // The hang-up comes once the stream's one frame is fetched.
+  const std::string answers = without_delays(statements);
+  EXPECT_NE(answers.find("stream 1 100\n"), std::string::npos) << statements;
+  EXPECT_NE(answers.find("stream 1 hangup\n"), std::string::npos) << statements;
+  EXPECT_LT(answers.find("stream 1 100\n"), answers.find("stream 1 hangup\n"));
 }
 
 TEST(Recording, HoldsTheLibrarysChoices) {

@@ -28,7 +28,11 @@ export QUORLIN_DEADLINE_SCALE=10
 export G_SLICE=always-malloc G_DEBUG=gc-friendly
 
 status=0
-run_ctest "$build" -R '^e2e\.' --output-on-failure -j "$QUORLIN_JOBS" || status=$?
+# The recorder's tests run quorlin with the recorder in front, so memcheck
+# checks the recorder too (valgrind hands the preload on to quorlin); its
+# runs of the whole table again are the native stage's.
+run_ctest "$build" -R '^(e2e|record)\.' -E '^record\.(e2e|variant\.)' --output-on-failure -j "$QUORLIN_JOBS" ||
+  status=$?
 
 runs=$(find "$logs" -name 'quorlin.*.log' | wc -l)
 echo "memcheck: $runs runs of quorlin"
