@@ -45,6 +45,12 @@ void run_sensor() {
   State &s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   while (!s.stopping) {
+    // While a wait of the caller is interrupted nothing becomes ready; what
+    // fell due meanwhile comes when it is over.
+    if (s.waits_interrupted) {
+      s.wake.wait(lock);
+      continue;
+    }
     gint64 now = monotonic_ns();
     for (StreamCore *core : s.ticking) {
       if (core->due_ns > now)
@@ -111,23 +117,40 @@ void schedule(State &s, StreamCore &core) {
   s.wake.notify_all();
 }
 
-void hang_up(StreamCore &core) {
-  core.readiness.hung_up = true;
+// A stream that ends hangs up, or has its descriptor report an error.
+void end_stream(StreamCore &core, StreamEnd end) {
+  Readiness &readiness = core.readiness;
+  readiness.hung_up = true;
+  readiness.in_error = end == StreamEnd::Error;
   sync_token(core);
-  if (core.readiness.counter) {
-    // A counter cannot hang up. In its place, under the same number, goes the
-    // read end of a pipe whose writer is gone, which polls POLLHUP only.
+  if (readiness.counter || readiness.in_error) {
+    // A counter cannot hang up, and the read end of a pipe cannot report an
+    // error. In their place, under the same number, goes the read end of a
+    // pipe whose writer is gone, which polls POLLHUP only, or the write end
+    // of one whose reader is gone, which polls POLLERR only (POLLOUT is not
+    // waited for).
     int ended[2];
     if (pipe2(ended, O_CLOEXEC | O_NONBLOCK) == 0) {
-      close(ended[1]);
-      dup3(ended[0], core.readiness.read_fd, O_CLOEXEC);
-      close(ended[0]);
+      const int kept = readiness.in_error ? ended[1] : ended[0];
+      close(readiness.in_error ? ended[0] : ended[1]);
+      dup3(kept, readiness.read_fd, O_CLOEXEC);
+      close(kept);
     }
-    return;
   }
-  if (core.readiness.write_fd >= 0)
-    close(core.readiness.write_fd);
-  core.readiness.write_fd = -1;
+  if (readiness.write_fd >= 0)
+    close(readiness.write_fd);
+  readiness.write_fd = -1;
+}
+
+void await_any_call(State &s, StreamCore &core) {
+  if (std::find(s.awaiting_call.begin(), s.awaiting_call.end(), &core) == s.awaiting_call.end())
+    s.awaiting_call.push_back(&core);
+}
+
+// A step of a scripted stream tied to a call of the process waits for it.
+void await_call(State &s, StreamCore &core, guint64 call) {
+  core.scripted.due_call = call;
+  await_any_call(s, core);
 }
 
 // The counter holds the number of buffers that can be taken. Lowering it
@@ -174,7 +197,7 @@ void sync_token(StreamCore &core) {
     if (core.mode == Mode::Flood) {
       takeable = core.started && !core.detached ? core.pool.size - core.pool.held : 0;
     } else {
-      takeable = core.pool.ready.size();
+      takeable = core.pool.ready.size() + (core.failure.ready ? 1 : 0);
     }
   }
   if (core.readiness.counter) {
@@ -208,17 +231,29 @@ void start_frames(State &s, StreamCore &core) {
     sync_token(core);
     break;
   }
+  arm_fetch_readiness(s, core);
 }
 
 // Called at start and after each fetch of a scripted frame: the next frame
 // becomes ready now, or after its delay; after the last, the stream idles or hangs up.
 void next_scripted(State &s, StreamCore &core) {
-  if (core.scripted.next >= core.scripted.script.frames.size()) {
-    if (core.scripted.script.hangup)
-      hang_up(core);
+  const StreamScript &script = core.scripted.script;
+  if (core.scripted.next >= script.frames.size()) {
+    if (script.end == StreamEnd::Idle)
+      return;
+    if (script.end_call > s.all_calls) {
+      await_call(s, core, script.end_call);
+      return;
+    }
+    end_stream(core, script.end);
     return;
   }
-  guint64 delay = core.scripted.script.frames[core.scripted.next].delay_ns;
+  const guint64 ready_call = script.frames[core.scripted.next].ready_call;
+  if (ready_call > s.all_calls) {
+    await_call(s, core, ready_call);
+    return;
+  }
+  guint64 delay = script.frames[core.scripted.next].delay_ns;
   if (delay == 0) {
     deliver_scripted(s, core);
     return;
@@ -237,11 +272,51 @@ void deliver_scripted(State &, StreamCore &core) {
     core.scripted.waiting_for_buffer = true;
     return;
   }
+  // The queue may allocate: first, so that running out of memory changes nothing.
+  core.pool.ready.push_back(slot);
   core.scripted.waiting_for_buffer = false;
   ++core.stats->captured;
   slot->state = SlotState::Ready;
   slot->timestamp = core.scripted.script.frames[core.scripted.next].timestamp;
-  core.pool.ready.push_back(slot);
+  sync_token(core);
+}
+
+// Should a frame run out of memory, its step stays due and the next call tries again.
+void run_called_steps(State &s) {
+  for (std::size_t i = 0; i < s.awaiting_call.size();) {
+    StreamCore &core = *s.awaiting_call[i];
+    if (core.failure.due_call != 0 && core.failure.due_call <= s.all_calls) {
+      core.failure.due_call = 0;
+      core.failure.ready = true;
+      sync_token(core);
+    }
+    if (core.scripted.due_call != 0 && core.scripted.due_call <= s.all_calls) {
+      if (core.scripted.next < core.scripted.script.frames.size())
+        deliver_scripted(s, core);
+      else
+        end_stream(core, core.scripted.script.end);
+      core.scripted.due_call = 0;
+    }
+    if (core.scripted.due_call == 0 && core.failure.due_call == 0)
+      s.awaiting_call.erase(s.awaiting_call.begin() + static_cast<std::ptrdiff_t>(i));
+    else
+      ++i;
+  }
+}
+
+void arm_fetch_readiness(State &s, StreamCore &core) {
+  core.failure = FailureReadiness();
+  if (core.started && !core.detached && !core.readiness.hung_up && core.generation == s.generation) {
+    const auto rule = s.scenario.stream_failures.find(
+        StreamCall(core.index, Op::GetBuffer, core.calls_here[static_cast<std::size_t>(Op::GetBuffer)] + 1));
+    const guint64 ready_call = rule == s.scenario.stream_failures.end() ? 0 : rule->second.ready_call;
+    if (ready_call != 0 && ready_call <= s.all_calls) {
+      core.failure.ready = true;
+    } else if (ready_call != 0) {
+      core.failure.due_call = ready_call;
+      await_any_call(s, core);
+    }
+  }
   sync_token(core);
 }
 
@@ -264,7 +339,10 @@ void detach_stream(State &s, StreamCore &core) {
   core.detached = true;
   core.due_ns = never;
   core.scripted.waiting_for_buffer = false;
+  core.scripted.due_call = 0;
+  core.failure = FailureReadiness();
   s.ticking.erase(std::remove(s.ticking.begin(), s.ticking.end(), &core), s.ticking.end());
+  s.awaiting_call.erase(std::remove(s.awaiting_call.begin(), s.awaiting_call.end(), &core), s.awaiting_call.end());
   sync_token(core);
 }
 

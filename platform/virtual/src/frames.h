@@ -13,6 +13,11 @@ guint64 live_timestamp(const State &s, guint64 n);
 void start_frames(State &s, StreamCore &core);
 void next_scripted(State &s, StreamCore &core);
 void deliver_scripted(State &s, StreamCore &core);
+// At the start of each call: the steps of scripted streams that waited for it.
+void run_called_steps(State &s);
+// At the start and at each fetch of a stream: whether it polls readable for
+// its next fetch whatever is ready, because a rule fails that fetch.
+void arm_fetch_readiness(State &s, StreamCore &core);
 // After a reset: the stream delivers no more frames.
 void detach_stream(State &s, StreamCore &core);
 void stop_sensor(State &s);

@@ -15,6 +15,8 @@ static void zyl_map_finalize(GObject *object) {
   {
     vcam::State &s = vcam::state();
     std::lock_guard<std::mutex> guard(s.mutex);
+    // A release is an entry into the library too.
+    s.end_interrupted_wait();
     s.live_maps.erase(map);
     if (map->generation == s.generation)
       --s.maps_alive;

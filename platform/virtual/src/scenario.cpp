@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 namespace vcam {
 
@@ -114,6 +115,17 @@ public:
       ++line_no_;
       if (line.words.empty() || line.words[0][0] == '#')
         continue;
+      // A recording ends each event with its line, so a last line without
+      // one is an event that the end of the recording cut short.
+      if (end == std::string_view::npos && out_.recording) {
+        out_.cut = origin_ + ":" + std::to_string(line_no_) + ": cut short (no end of line), not replayed";
+        break;
+      }
+      if (end_line_ != 0) {
+        error = origin_ + ":" + std::to_string(line_no_) + ": '" + std::string(line.words[0]) + "' after end (line " +
+                std::to_string(end_line_) + "): end must be the last statement";
+        return false;
+      }
       if (!read_statement(line)) {
         error = origin_ + ":" + std::to_string(line_no_) + ": " + what_;
         return false;
@@ -150,6 +162,8 @@ private:
   bool counted(const Line &line, int values) {
     if (values == any_count || line.words.size() == static_cast<std::size_t>(values) + 1)
       return true;
+    if (values == 0)
+      return wrong(std::string(line.words[0]) + " takes no values");
     return wrong(std::string(line.words[0]) + " takes " + std::to_string(values) + " value" + (values == 1 ? "" : "s"));
   }
 
@@ -169,7 +183,9 @@ private:
         {"library", any_count, &Parser::read_library},
         {"stream", any_count, &Parser::read_stream},
         {"fail", any_count, &Parser::read_fail},
-        {"sigint", 2, &Parser::read_sigint},
+        {"sigint", any_count, &Parser::read_sigint},
+        {"recording", 0, &Parser::read_recording},
+        {"end", 0, &Parser::read_end},
     };
     for (const Statement &statement : statements) {
       if (line.words[0] == statement.word)
@@ -337,7 +353,7 @@ private:
     return true;
   }
 
-  // Several lines of one stream append to its list, until idle or hangup ends it.
+  // Several lines of one stream append to its list, until an end word ends it.
   bool read_stream(const Line &line) {
     const std::vector<std::string_view> &words = line.words;
     guint64 index = 0;
@@ -349,26 +365,72 @@ private:
     if (!first_stream_line_)
       first_stream_line_ = line_no_;
     for (std::size_t i = 2; i < words.size(); ++i) {
-      const std::string_view item = words[i];
       if (script.ended)
-        return wrong("stream " + std::to_string(index) + " already ended with idle or hangup");
-      if (item == "idle" || item == "hangup") {
-        script.hangup = item == "hangup";
-        script.ended = true;
-        continue;
-      }
-      ScriptedFrame frame;
-      const std::size_t at = item.find('@');
-      if (!parse_u64(item.substr(0, at), frame.timestamp))
-        return bad_number(item, "a frame timestamp");
-      if (at != std::string_view::npos) {
-        guint64 ms = 0;
-        if (!parse_range(item.substr(at + 1), 0, max_delay_ms, ms))
-          return bad_number(item, "a frame delay (TIMESTAMP@MILLISECONDS, at most 3600000)");
-        frame.delay_ns = ms * 1'000'000;
-      }
-      script.frames.push_back(frame);
+        return wrong("stream " + std::to_string(index) + " already ended with idle, hangup or error");
+      if (!read_stream_item(words[i], script))
+        return false;
     }
+    return true;
+  }
+
+  // An item is a frame or an end word, either with `@` and when: milliseconds
+  // after the previous fetch (frames only), or `cN`, the process's Nth call.
+  bool read_stream_item(std::string_view item, StreamScript &script) {
+    const std::size_t at = item.find('@');
+    const std::string_view head = item.substr(0, at);
+    const std::string_view when = at == std::string_view::npos ? std::string_view() : item.substr(at + 1);
+    const bool by_call = !when.empty() && when[0] == 'c';
+    guint64 call = 0;
+    if (by_call && !parse_u64(when.substr(1), call))
+      return bad_number(item, "a call number (@cN)");
+    static constexpr std::pair<const char *, StreamEnd> ends[] = {
+        {"idle", StreamEnd::Idle}, {"hangup", StreamEnd::HangUp}, {"error", StreamEnd::Error}};
+    for (const auto &[word, end] : ends) {
+      if (head != word)
+        continue;
+      if (at != std::string_view::npos && (!by_call || end == StreamEnd::Idle))
+        return wrong("bad end '" + std::string(item) + "' (idle, hangup, error, hangup@cN or error@cN)");
+      script.end = end;
+      script.end_call = call;
+      script.ended = true;
+      return true;
+    }
+    ScriptedFrame frame;
+    if (!parse_u64(head, frame.timestamp))
+      return bad_number(item, "a frame timestamp");
+    frame.ready_call = call;
+    if (at != std::string_view::npos && !by_call) {
+      guint64 ms = 0;
+      if (!parse_range(when, 0, max_delay_ms, ms))
+        return bad_number(item, "a frame delay (TIMESTAMP@MILLISECONDS, at most 3600000, or TIMESTAMP@cCALL)");
+      frame.delay_ns = ms * 1'000'000;
+    }
+    script.frames.push_back(frame);
+    return true;
+  }
+
+  // `fail OP stream S fetch|unref N[@cM] ...`: the Nth call of OP on stream S.
+  bool read_stream_count(const std::vector<std::string_view> &words, Failure &failure, guint32 &stream) {
+    const char *counted = failure.op == Op::GetBuffer ? "fetch" : failure.op == Op::BufferUnref ? "unref" : nullptr;
+    if (counted == nullptr)
+      return wrong("per-stream failures are of get_buffer (fetch N) and buffer_unref (unref N)");
+    if (words.size() < 6 || words[4] != counted)
+      return wrong("fail " + std::string(words[1]) + " stream takes a stream index, '" + counted + "' and a number");
+    guint64 index = 0;
+    if (!parse_range(words[3], 0, G_MAXUINT32, index))
+      return bad_number(words[3], "the stream index");
+    const std::size_t at = words[5].find('@');
+    if (!parse_range(words[5].substr(0, at), 1, G_MAXUINT64, failure.call))
+      return bad_number(words[5], (std::string("the ") + counted + " number (1..)").c_str());
+    if (at != std::string_view::npos) {
+      const std::string_view when = words[5].substr(at + 1);
+      if (failure.op != Op::GetBuffer || when.empty() || when[0] != 'c' ||
+          !parse_range(when.substr(1), 1, G_MAXUINT64, failure.ready_call))
+        return bad_number(words[5], "a fetch number and the call it is ready from (N@cM)");
+    }
+    stream = static_cast<guint32>(index);
+    failure.message =
+        "injected failure of stream " + std::to_string(index) + " " + counted + " " + std::to_string(failure.call);
     return true;
   }
 
@@ -382,10 +444,19 @@ private:
       return wrong("unknown operation '" + std::string(words[1]) + "'");
     if (!op_can_fail(failure.op))
       return wrong("operation '" + std::string(words[1]) + "' takes no error slot");
-    if (!parse_range(words[2], 1, G_MAXUINT64, failure.call))
+    std::size_t options = 3;
+    const bool per_stream = words[2] == "stream";
+    guint32 stream = 0;
+    if (per_stream) {
+      if (!read_stream_count(words, failure, stream))
+        return false;
+      options = 6;
+    } else if (!parse_range(words[2], 1, G_MAXUINT64, failure.call)) {
       return bad_number(words[2], "the call number (1..)");
-    failure.message = "injected failure of " + std::string(words[1]) + " call " + std::to_string(failure.call);
-    for (std::size_t i = 3; i < words.size(); ++i) {
+    } else {
+      failure.message = "injected failure of " + std::string(words[1]) + " call " + std::to_string(failure.call);
+    }
+    for (std::size_t i = options; i < words.size(); ++i) {
       if (words[i] == "silent") {
         failure.silent = true;
       } else if (words[i] == "code" && i + 1 < words.size()) {
@@ -405,17 +476,38 @@ private:
         return wrong("unknown fail option '" + std::string(words[i]) + "' (code N, silent, message TEXT)");
       }
     }
-    out_.failures.push_back(failure);
+    if (per_stream)
+      out_.stream_failures[StreamCall(stream, failure.op, failure.call)] = failure;
+    else
+      out_.failures.push_back(failure);
     return true;
   }
 
+  // `sigint OP K`, or `sigint wait after OP K`.
   bool read_sigint(const Line &line) {
     SignalRule rule;
-    if (!op_from_name(line.words[1], rule.op))
-      return wrong("unknown operation '" + std::string(line.words[1]) + "'");
-    if (!parse_range(line.words[2], 1, G_MAXUINT64, rule.call))
-      return bad_number(line.words[2], "the call number (1..)");
+    rule.during_wait = line.words.size() > 1 && line.words[1] == "wait";
+    if (rule.during_wait && (line.words.size() != 5 || line.words[2] != "after"))
+      return wrong("sigint wait takes 'after', an operation and a call number");
+    if (!rule.during_wait && !counted(line, 2))
+      return false;
+    const std::size_t at = rule.during_wait ? 3 : 1;
+    if (!op_from_name(line.words[at], rule.op))
+      return wrong("unknown operation '" + std::string(line.words[at]) + "'");
+    if (!parse_range(line.words[at + 1], 1, G_MAXUINT64, rule.call))
+      return bad_number(line.words[at + 1], "the call number (1..)");
     out_.signals.push_back(rule);
+    return true;
+  }
+
+  // Only marks the file: what it changes is the treatment of its last line.
+  bool read_recording(const Line &) {
+    out_.recording = true;
+    return true;
+  }
+
+  bool read_end(const Line &) {
+    end_line_ = line_no_;
     return true;
   }
 
@@ -425,6 +517,7 @@ private:
   std::size_t mode_line_ = 0;
   std::size_t first_stream_line_ = 0;
   std::size_t first_flood_line_ = 0;
+  std::size_t end_line_ = 0;
   std::string what_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <glib.h>
@@ -36,12 +37,19 @@ const char *mode_name(Mode mode);
 struct ScriptedFrame {
   guint64 timestamp = 0;
   guint64 delay_ns = 0;  // counted from the fetch of the previous frame, or from start for the first
+  // > 0: ready from the process's ready_call-th library call on (see Call), so
+  // that a replay follows the program's calls rather than the clock.
+  guint64 ready_call = 0;
 };
+
+// What a stream does after its last frame.
+enum class StreamEnd { Idle, HangUp, Error };
 
 struct StreamScript {
   std::vector<ScriptedFrame> frames;
-  bool hangup = false;  // after the last frame: hang up instead of staying idle
-  bool ended = false;   // an idle/hangup word closed the list
+  StreamEnd end = StreamEnd::Idle;
+  guint64 end_call = 0;  // > 0: the hang-up or error waits for this call too
+  bool ended = false;    // an end word closed the list
 };
 
 struct Failure {
@@ -50,11 +58,21 @@ struct Failure {
   gint code = ZYL_ERROR_FAILED;
   bool silent = false;  // fail without setting the error
   std::string message;
+  // Of a per-stream fetch failure, > 0: the stream polls readable for it from
+  // this call of the process on, whether or not a frame is ready.
+  guint64 ready_call = 0;
 };
+
+// A failure counted on one stream: the call-th call of op on the stream with
+// this creation index, so that it does not depend on the order in which the
+// streams are served.
+using StreamCall = std::tuple<guint32, Op, guint64>;
 
 struct SignalRule {
   Op op = Op::ChannelGet;
   guint64 call = 0;
+  // Instead of raising SIGINT in the call: interrupt the wait that follows it.
+  bool during_wait = false;
 };
 
 // The choices the platform interface leaves to the library, switched by
@@ -91,8 +109,11 @@ struct Scenario {
   guint64 flood_first = 1'000'000'000;
   guint64 flood_step = 33'333'333;
   std::vector<Failure> failures;
+  std::map<StreamCall, Failure> stream_failures;
   std::vector<SignalRule> signals;
   LibraryChoices library;
+  bool recording = false;
+  std::string cut;  // a recording's last line that was cut short and left out: "<origin>:<line>: ..."
 };
 
 // Parses scenario text. On failure returns false and sets error to

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "wait_interrupt.h"
+
 namespace vcam {
 
 namespace {
@@ -34,6 +36,7 @@ void write_report(const char *path) {
 void on_exit_of_process() {
   try {
     stop_sensor(state());
+    stop_interrupter();
     const char *path = std::getenv("ZYL_VCAM_REPORT");
     if (path != nullptr && *path != '\0')
       write_report(path);
@@ -90,6 +93,7 @@ void State::ensure_loaded() {
 void State::apply(Scenario next, std::string error) {
   for (auto &entry : live_streams)
     detach_stream(*this, *entry.second);
+  end_interrupted_wait();
   ++generation;
   loaded = true;
   scenario = std::move(next);
@@ -97,6 +101,7 @@ void State::apply(Scenario next, std::string error) {
   domain = g_quark_from_string(scenario.library.domain.c_str());
   for (auto &count : calls)
     count = 0;
+  all_calls = 0;
   maps_created = maps_alive = maps_left_to_caller = 0;
   handed_out = empty_answers = 0;
   empty_answered = false;
@@ -122,6 +127,8 @@ std::string State::report() {
   line("scenario", scenario.origin);
   if (!load_error.empty())
     line("scenario.error", load_error);
+  if (!scenario.cut.empty())
+    line("scenario.cut", scenario.cut);
   for (std::size_t i = 0; i < op_count; ++i)
     number(std::string("calls.") + op_name(static_cast<Op>(i)), calls[i]);
   number("maps.created", maps_created);
@@ -159,14 +166,27 @@ std::string State::report() {
   return out;
 }
 
+void State::end_interrupted_wait() {
+  if (!waits_interrupted)
+    return;
+  waits_interrupted = false;
+  end_interrupting();
+  wake.notify_all();
+}
+
 Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), op_(op), error_(error) {
   state_.ensure_loaded();
+  state_.end_interrupted_wait();
+  ++state_.all_calls;
+  run_called_steps(state_);
   guint64 n = ++state_.calls[static_cast<std::size_t>(op)];
   for (const SignalRule &rule : state_.scenario.signals) {
     if (rule.op == op && rule.call == n)
-      raise_ = true;
+      (rule.during_wait ? interrupt_wait_ : raise_) = true;
   }
   if (raise_)
+    ++state_.signals_raised;
+  if (interrupt_wait_)
     ++state_.signals_raised;
   for (const Failure &failure : state_.scenario.failures) {
     if (failure.op == op && failure.call == n) {
@@ -181,6 +201,16 @@ Call::~Call() {
     lock_.unlock();
   for (gpointer object : release_)
     g_object_unref(object);
+  // After the releases, whose finalizers would count as the caller's next entry.
+  if (interrupt_wait_) {
+    std::lock_guard<std::mutex> guard(state_.mutex);
+    state_.waits_interrupted = begin_interrupting_this_thread();
+    // Without its thread the signal can only come now, between the calls.
+    if (!state_.waits_interrupted) {
+      ++state_.internal_failures;
+      raise_ = true;
+    }
+  }
   if (raise_)
     std::raise(SIGINT);
 }
@@ -189,8 +219,25 @@ void Call::uncount() {
   --state_.calls[static_cast<std::size_t>(op_)];
   if (raise_)
     --state_.signals_raised;
+  if (interrupt_wait_)
+    --state_.signals_raised;
   raise_ = false;
+  interrupt_wait_ = false;
   has_failure_ = false;
+}
+
+bool Call::count_on_stream(StreamCore &core) {
+  const guint64 n = ++core.calls_here[static_cast<std::size_t>(op_)];
+  if (op_ == Op::GetBuffer)
+    arm_fetch_readiness(state_, core);
+  if (core.generation != state_.generation)
+    return false;
+  const auto rule = state_.scenario.stream_failures.find(StreamCall(core.index, op_, n));
+  if (rule == state_.scenario.stream_failures.end())
+    return false;
+  failure_ = rule->second;
+  has_failure_ = true;
+  return true;
 }
 
 bool Call::refused() {

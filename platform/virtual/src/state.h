@@ -39,6 +39,7 @@ struct State {
   guint64 generation = 0;
 
   guint64 calls[op_count] = {};
+  guint64 all_calls = 0;  // of every operation, whatever they answer: the clock of `@cN`
   guint64 maps_created = 0;
   guint64 maps_alive = 0;
   guint64 maps_left_to_caller = 0;  // handed to zyl_stream_new, left to the caller, alive
@@ -62,6 +63,10 @@ struct State {
   std::unordered_map<const void *, StreamCore *> live_streams;
   std::unordered_map<const void *, Slot *> live_handles;  // buffer and frame handles of live streams
   std::vector<StreamCore *> ticking;                      // streams the sensor thread serves
+  std::vector<StreamCore *> awaiting_call;                // streams whose next step waits for a call
+  // A wait of the caller is being interrupted: until its next library call,
+  // nothing more becomes ready.
+  bool waits_interrupted = false;
 
   GQuark error_domain() const { return domain != 0 ? domain : error_quark(); }
   // Loads the scenario ZYL_VCAM_SCENARIO names, unless one is in force.
@@ -71,6 +76,8 @@ struct State {
   void apply(Scenario next, std::string error);
   void record_misuse(std::string text);
   std::string report();
+  // The caller entered the library again: a wait it was interrupted in is over.
+  void end_interrupted_wait();
 };
 
 constexpr std::size_t misuse_lines_kept = 100;
@@ -95,6 +102,9 @@ public:
   // This call does not count as a call of its operation: no failure or signal
   // rule numbered by that count applies to it.
   void uncount();
+  // Counts this call among those of its operation on the stream, and takes on
+  // a failure that the scenario ties to that count. Returns whether one was.
+  bool count_on_stream(StreamCore &core);
   void fail(gint code, const std::string &message);
   // A misuse by the caller: counted and listed in the report, and reported as an error.
   void misuse(gint code, const std::string &message);
@@ -109,6 +119,7 @@ private:
   Op op_;
   GError **error_;
   bool raise_ = false;
+  bool interrupt_wait_ = false;
   bool has_failure_ = false;
   Failure failure_;
   std::vector<gpointer> release_;

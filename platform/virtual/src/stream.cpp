@@ -23,8 +23,11 @@ static void zyl_stream_finalize(GObject *object) {
   if (core != nullptr) {
     vcam::State &s = vcam::state();
     std::lock_guard<std::mutex> guard(s.mutex);
+    // A release is an entry into the library too.
+    s.end_interrupted_wait();
     s.live_streams.erase(stream);
     s.ticking.erase(std::remove(s.ticking.begin(), s.ticking.end(), core), s.ticking.end());
+    s.awaiting_call.erase(std::remove(s.awaiting_call.begin(), s.awaiting_call.end(), core), s.awaiting_call.end());
     for (guint32 i = 0; i < core->pool.size; ++i) {
       s.live_handles.erase(core->pool.slots[i].buffer_handle());
       s.live_handles.erase(core->pool.slots[i].frame_handle());
@@ -319,6 +322,7 @@ ZYL_EXPORT gboolean zyl_stream_start(ZylStream *stream, GError **error) {
     if (!core->detached && vcam::needs_sensor(*core))
       vcam::ensure_sensor(s);
     s.ticking.reserve(s.live_streams.size());
+    s.awaiting_call.reserve(s.live_streams.size());
     core->started = true;
     core->stats->started = true;
     if (!core->detached)
@@ -342,7 +346,9 @@ ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
     Call call(Op::GetBuffer, error);
     vcam::State &s = call.state();
     vcam::StreamCore *core = vcam::live_stream(call, stream);
-    if (core != nullptr && vcam::answers_empty(s, *core)) {
+    // A fetch that a per-stream rule fails is never an empty answer.
+    const bool ruled = core != nullptr && call.count_on_stream(*core);
+    if (core != nullptr && !ruled && vcam::answers_empty(s, *core)) {
       call.uncount();
       ++s.empty_answers;
       s.empty_answered = true;
@@ -361,6 +367,10 @@ ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
         ++s.handed_out;
         s.empty_answered = false;
         return slot->buffer_handle();
+      }
+      if (core->readiness.in_error) {
+        call.fail(ZYL_ERROR_FAILED, vcam::format("stream %u has ended with an error: no more frames", core->index));
+        return nullptr;
       }
       if (core->readiness.hung_up) {
         call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("stream %u has ended: no more frames", core->index));
@@ -406,6 +416,8 @@ ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffe
     Call call(Op::BufferUnref, error);
     vcam::State &s = call.state();
     vcam::StreamCore *core = vcam::live_stream(call, stream);
+    if (core != nullptr)
+      call.count_on_stream(*core);
     if (core == nullptr || call.refused())
       return FALSE;
     if (buffer == nullptr || *buffer == nullptr) {

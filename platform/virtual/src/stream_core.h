@@ -80,6 +80,7 @@ struct Readiness {
   bool token = false;  // a byte sits in the pipe, so read_fd polls readable
   guint64 posted = 0;  // the counter's value: buffers that can be taken
   bool hung_up = false;
+  bool in_error = false;  // ended reporting an error (POLLERR) rather than hanging up
 };
 
 struct LiveCapture {
@@ -91,6 +92,14 @@ struct ScriptedFrames {
   StreamScript script;
   std::size_t next = 0;  // the frame that becomes ready next
   bool waiting_for_buffer = false;
+  guint64 due_call = 0;  // > 0: the next frame, or the end, waits for this call of the process
+};
+
+// A fetch that a per-stream rule fails may make the stream poll readable for
+// it, a frame ready or not (`fail get_buffer stream S fetch N@cM`).
+struct FailureReadiness {
+  bool ready = false;    // the stream polls readable for its next fetch
+  guint64 due_call = 0;  // > 0: it will, from this call of the process on
 };
 
 struct FloodFrames {
@@ -108,7 +117,8 @@ struct StreamCore {
   bool frame_is_buffer = false;
   bool slot_kept = false;
   bool started = false;
-  bool detached = false;  // outlived a reset: delivers nothing more
+  bool detached = false;              // outlived a reset: delivers nothing more
+  guint64 calls_here[op_count] = {};  // calls of each operation on this stream, for per-stream rules
 
   Pool pool;
   Readiness readiness;
@@ -118,6 +128,7 @@ struct StreamCore {
   LiveCapture live;
   ScriptedFrames scripted;
   FloodFrames flood;
+  FailureReadiness failure;
 };
 
 _ZylFrame *Slot::frame_handle() {

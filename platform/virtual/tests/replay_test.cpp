@@ -1,0 +1,353 @@
+// The statements that replay a recording: frames and ends tied to the
+// caller's calls, per-stream failures, SIGINT in the caller's wait, and the
+// cut last line of a recording.
+//
+// The fixture's helpers make a known number of calls: settings() five
+// (zyl_map_new and four setters), started() seven (with zyl_stream_new and
+// zyl_stream_start), fd_of() one, fetch() one, timestamp() two, give_back() one.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "camera_fixture.h"
+
+namespace {
+
+using Replay = VirtualCamera;
+
+// The message a scenario text is refused with, or "" when it is accepted.
+std::string refusal(const std::string &text) {
+  GError *error = nullptr;
+  const bool accepted = zyl_virtual_reset(text.c_str(), &error);
+  ErrorPtr owned(error);
+  if (accepted)
+    return "";
+  return error != nullptr ? error->message : "refused without an error";
+}
+
+TEST_F(Replay, NewStatementsAreCheckedNamingTheLine) {
+  struct Case {
+    const char *text;
+    const char *refused;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"recording\nmode scripted\nstream 0 1@c3 2@c0 3@20 hangup@c9\nend\n", ""},
+      {"stream 0 1 error\n", ""},
+      {"stream 0 1 error@c0x10\n", ""},
+      {"recording 1\n", "<scenario>:1: recording takes no values"},
+      {"end now\n", "<scenario>:1: end takes no values"},
+      {"end\n# comments and blank lines may follow\n\n", ""},
+      {"end\nmode scripted\n", "<scenario>:2: 'mode' after end (line 1): end must be the last statement"},
+      {"stream 0 5@c\n", "<scenario>:1: bad number '5@c' for a call number (@cN)"},
+      {"stream 0 5@cx\n", "<scenario>:1: bad number '5@cx' for a call number (@cN)"},
+      {"stream 0 5@c18446744073709551616\n", "<scenario>:1: bad number '5@c18446744073709551616' for a call"},
+      {"stream 0 5@x\n", "<scenario>:1: bad number '5@x' for a frame delay"},
+      {"stream 0 idle@c3\n", "<scenario>:1: bad end 'idle@c3' (idle, hangup, error, hangup@cN or error@cN)"},
+      {"stream 0 hangup@5\n", "<scenario>:1: bad end 'hangup@5'"},
+      {"stream 0 error\nstream 0 1\n", "<scenario>:2: stream 0 already ended with idle, hangup or error"},
+      {"fail get_buffer stream 1 fetch 2@c30 code 13 message no buffer\n", ""},
+      {"fail buffer_unref stream 0 unref 1 silent\n", ""},
+      {"fail get_fd stream 0 fetch 1\n",
+       "<scenario>:1: per-stream failures are of get_buffer (fetch N) and buffer_unref (unref N)"},
+      {"fail get_buffer stream 0 unref 1\n",
+       "<scenario>:1: fail get_buffer stream takes a stream index, 'fetch' and a number"},
+      {"fail buffer_unref stream 0 unref\n", "<scenario>:1: fail buffer_unref stream takes a stream index"},
+      {"fail get_buffer stream x fetch 1\n", "<scenario>:1: bad number 'x' for the stream index"},
+      {"fail get_buffer stream 0 fetch 0\n", "<scenario>:1: bad number '0' for the fetch number (1..)"},
+      {"fail get_buffer stream 0 fetch 1@9\n", "<scenario>:1: bad number '1@9' for a fetch number and the call"},
+      {"fail buffer_unref stream 0 unref 1@c9\n", "<scenario>:1: bad number '1@c9' for a fetch number"},
+      {"fail get_buffer stream 0 fetch 1 twice\n", "<scenario>:1: unknown fail option 'twice'"},
+      {"sigint wait after get_fd 3\n", ""},
+      {"sigint wait after get_fd\n", "<scenario>:1: sigint wait takes 'after', an operation and a call number"},
+      {"sigint wait before get_fd 3\n", "<scenario>:1: sigint wait takes 'after'"},
+      {"sigint wait after poll 3\n", "<scenario>:1: unknown operation 'poll'"},
+      {"sigint wait after get_fd 0\n", "<scenario>:1: bad number '0' for the call number (1..)"},
+      {"sigint get_fd\n", "<scenario>:1: sigint takes 2 values"},
+      // A cut last line is left out of a recording only; a whole line is
+      // checked as ever, in a recording too.
+      {"recording\nstream 0 1\nstreem 0 2", ""},
+      {"stream 0 1\nstreem 0 2", "<scenario>:2: unknown word 'streem'"},
+      {"recording\nstreem 0 2\n", "<scenario>:2: unknown word 'streem'"},
+      {"recor", "<scenario>:1: unknown word 'recor'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string message = refusal(c.text);
+    if (*c.refused == '\0') {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_EQ(message.rfind(c.refused, 0), 0u) << message;
+    }
+  }
+}
+
+// What a stream delivers, fetch by fetch, with everything given back at once.
+std::vector<guint64> drain(ZylStream *stream) {
+  std::vector<guint64> got;
+  while (poll_one(VirtualCamera::fd_of(stream), 0) & POLLIN) {
+    ZylBuffer *buffer = VirtualCamera::fetch(stream);
+    if (buffer == nullptr)
+      break;
+    got.push_back(VirtualCamera::timestamp(buffer));
+    VirtualCamera::give_back(stream, buffer);
+  }
+  return got;
+}
+
+TEST_F(Replay, ACutLastLineOfARecordingIsNotReplayed) {
+  struct Case {
+    const char *text;
+    std::vector<guint64> delivered;
+    const char *cut;  // the report's scenario.cut
+  };
+  const Case cases[] = {
+      {"recording\nstream 0 1\nstream 0 2", {1}, "<scenario>:3: cut short (no end of line), not replayed"},
+      {"recording\nstream 0 1\nstream 0 2\n", {1, 2}, ""},
+      // A cut comment loses nothing.
+      {"recording\nstream 0 1\nstream 0 2\n# a cut comm", {1, 2}, ""},
+      // Blanks after the last newline are no statement, cut or not.
+      {"recording\nstream 0 1\n  ", {1}, ""},
+      // Hand-written text keeps its last line, newline or not.
+      {"stream 0 1\nstream 0 2", {1, 2}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    use(c.text);
+    EXPECT_EQ(value("scenario.cut").rfind(c.cut, 0), 0u) << value("scenario.cut");
+    if (*c.cut == '\0') {
+      EXPECT_EQ(report().count("scenario.cut"), 0u);
+    }
+    Owned<ZylStream> stream = started(3, 640, 360);
+    EXPECT_EQ(drain(stream.get()), c.delivered);
+  }
+}
+
+// A frame tied to a call is ready from that call's start, whatever the time:
+// not before, however long the caller waits.
+TEST_F(Replay, FramesAndEndsComeAtTheCallsTheyNameNotWithTime) {
+  use("stream 0 10@c9 20@c13 hangup@c17\n");
+  Owned<ZylStream> stream = started(3, 640, 360);  // calls 1-7
+  const int fd = fd_of(stream.get());              // 8
+  EXPECT_EQ(poll_one(fd, 50), 0);
+  EXPECT_EQ(fd_of(stream.get()), fd);  // 9: the first frame becomes ready
+  EXPECT_EQ(poll_one(fd, 0), POLLIN);
+  ZylBuffer *buffer = fetch(stream.get());  // 10
+  EXPECT_EQ(timestamp(buffer), 10u);        // 11-12
+  EXPECT_EQ(poll_one(fd, 50), 0) << "the second frame waits for call 13";
+  give_back(stream.get(), buffer);  // 13
+  EXPECT_EQ(poll_one(fd, 0), POLLIN);
+  buffer = fetch(stream.get());       // 14
+  EXPECT_EQ(timestamp(buffer), 20u);  // 15-16
+  EXPECT_EQ(poll_one(fd, 50), 0) << "the hang-up waits for call 17";
+  give_back(stream.get(), buffer);  // 17
+  EXPECT_EQ(poll_one(fd, 0), POLLHUP);
+  EXPECT_EQ(value("stream.0.fetched"), "2");
+}
+
+// A call already past when the previous frame is fetched lets the next one
+// come at once; and a blocking fetch that is the named call gets its frame.
+TEST_F(Replay, APastCallMakesTheFrameReadyAtTheFetch) {
+  use("stream 0 1@c8 2@c3 3@c0\n");
+  GError *error = nullptr;
+  Owned<ZylStream> stream(zyl_stream_new(settings(3, 640, 360, TRUE), nullptr, &error));  // 1-6
+  ASSERT_TRUE(stream) << error->message;
+  ASSERT_TRUE(zyl_stream_start(stream.get(), &error)) << error->message;  // 7
+  // Call 8 is a blocking fetch, and its own frame is due at its start. Should
+  // the frame wait for a later call instead, one made here lets the fetch end.
+  auto fetched = std::async(std::launch::async, [&stream] { return fetch(stream.get()); });
+  if (fetched.wait_for(std::chrono::milliseconds(deadline_ms)) != std::future_status::ready) {
+    ADD_FAILURE() << "the blocking fetch did not get the frame due at its own call";
+    fd_of(stream.get());
+  }
+  ZylBuffer *buffer = fetched.get();
+  EXPECT_EQ(timestamp(buffer), 1u);
+  EXPECT_EQ(poll_one(fd_of(stream.get()), 0), POLLIN);
+  give_back(stream.get(), buffer);
+  EXPECT_EQ(drain(stream.get()), (std::vector<guint64>{2, 3}));
+}
+
+struct Fetched {
+  guint32 stream;
+  guint64 timestamp;  // 0: the fetch failed
+  gint code;
+  std::string message;
+  bool operator==(const Fetched &other) const {
+    return stream == other.stream && timestamp == other.timestamp && code == other.code && message == other.message;
+  }
+};
+
+void PrintTo(const Fetched &f, std::ostream *out) {
+  *out << "{stream " << f.stream << ": " << f.timestamp << ", " << f.code << " " << f.message << "}";
+}
+
+// A per-stream failure hits the same fetch of its stream whatever order the
+// streams are served in, and consumes no frame.
+TEST_F(Replay, PerStreamFetchFailureIgnoresTheOrderOfStreams) {
+  const std::vector<std::vector<guint32>> orders = {
+      {0, 0, 0, 1, 1, 1, 1}, {1, 1, 1, 1, 0, 0, 0}, {1, 0, 1, 0, 1, 0, 1}, {0, 1, 1, 0, 1, 0, 1}};
+  for (const auto &order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    use("stream 0 1 2 3 idle\nstream 1 11 12 13 idle\nfail get_buffer stream 1 fetch 2 code 13 message later\n");
+    Owned<ZylStream> streams[2] = {started(3, 640, 360), started(3, 640, 360)};
+    std::vector<Fetched> of_stream[2];
+    for (guint32 k : order) {
+      ASSERT_EQ(poll_one(fd_of(streams[k].get()), 0), POLLIN) << "stream " << k << " polls readable";
+      GError *error = nullptr;
+      ZylBuffer *buffer = zyl_stream_get_buffer(streams[k].get(), &error);
+      ErrorPtr owned(error);
+      if (buffer == nullptr) {
+        of_stream[k].push_back({k, 0, error != nullptr ? error->code : 0, error != nullptr ? error->message : ""});
+        continue;
+      }
+      of_stream[k].push_back({k, timestamp(buffer), 0, ""});
+      give_back(streams[k].get(), buffer);
+    }
+    EXPECT_EQ(of_stream[0], (std::vector<Fetched>{{0, 1, 0, ""}, {0, 2, 0, ""}, {0, 3, 0, ""}}));
+    EXPECT_EQ(of_stream[1], (std::vector<Fetched>{
+                                {1, 11, 0, ""}, {1, 0, ZYL_ERROR_NO_BUFFER, "later"}, {1, 12, 0, ""}, {1, 13, 0, ""}}));
+    EXPECT_EQ(value("failures.injected"), "1");
+    EXPECT_EQ(value("calls.get_buffer"), "7");
+  }
+}
+
+// `fetch N@cM`: the stream polls readable for the failing fetch though no
+// frame is ready, and stops once that fetch is made.
+TEST_F(Replay, AFetchFailureCanBeReadyWithoutAFrame) {
+  use("stream 0 7@c12\nfail get_buffer stream 0 fetch 1@c9 code 13 message spurious\n");
+  Owned<ZylStream> stream = started(3, 640, 360);  // 1-7
+  const int fd = fd_of(stream.get());              // 8
+  EXPECT_EQ(poll_one(fd, 0), 0);
+  fd_of(stream.get());  // 9
+  EXPECT_EQ(poll_one(fd, 0), POLLIN);
+  GError *error = nullptr;
+  EXPECT_EQ(zyl_stream_get_buffer(stream.get(), &error), nullptr);  // 10
+  ErrorPtr owned(error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, ZYL_ERROR_NO_BUFFER);
+  EXPECT_STREQ(error->message, "spurious");
+  EXPECT_EQ(poll_one(fd, 0), 0) << "the fetch ended the readiness; the frame is due at call 12";
+  fd_of(stream.get());  // 11
+  EXPECT_EQ(poll_one(fd, 0), 0);
+  EXPECT_EQ(drain(stream.get()), std::vector<guint64>{7});  // fd_of is call 12
+}
+
+TEST_F(Replay, PerStreamGiveBackRefusalHitsItsStreamOnly) {
+  use("mode flood\nfail buffer_unref stream 1 unref 2 code 2 message refused\n");
+  Owned<ZylStream> streams[2] = {started(3, 640, 360), started(3, 640, 360)};
+  for (int round = 0; round < 2; ++round) {
+    give_back(streams[0].get(), fetch(streams[0].get()));
+    ZylBuffer *buffer = fetch(streams[1].get());
+    GError *error = nullptr;
+    const gboolean taken = zyl_stream_buffer_unref(streams[1].get(), &buffer, &error);
+    ErrorPtr owned(error);
+    if (round == 0) {
+      EXPECT_TRUE(taken);
+      continue;
+    }
+    EXPECT_FALSE(taken);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, ZYL_ERROR_INVALID_ARGUMENT);
+    EXPECT_STREQ(error->message, "refused");
+    EXPECT_NE(buffer, nullptr) << "a refused give-back leaves the slot alone";
+    EXPECT_EQ(value("stream.1.held"), "1");
+    give_back(streams[1].get(), buffer);
+  }
+  EXPECT_EQ(value("buffers.outstanding"), "0");
+  EXPECT_EQ(value("failures.injected"), "1");
+}
+
+// Each end, on each kind of descriptor, polls only its own condition, and a
+// fetch after it fails.
+TEST_F(Replay, StreamsEndByHangingUpOrInError) {
+  struct Case {
+    const char *end;
+    const char *readiness;
+    short revents;
+    gint code;
+  };
+  const Case cases[] = {
+      {"hangup@c12", "pipe", POLLHUP, ZYL_ERROR_NO_BUFFER},
+      {"hangup@c12", "counter", POLLHUP, ZYL_ERROR_NO_BUFFER},
+      {"error@c12", "pipe", POLLERR, ZYL_ERROR_FAILED},
+      {"error@c12", "counter", POLLERR, ZYL_ERROR_FAILED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.end) + " " + c.readiness);
+    use((std::string("library readiness ") + c.readiness + "\nstream 0 5 " + c.end + "\n").c_str());
+    Owned<ZylStream> stream = started(3, 640, 360);  // 1-7
+    const int fd = fd_of(stream.get());              // 8
+    give_back(stream.get(), fetch(stream.get()));    // 9, 10
+    EXPECT_EQ(poll_one(fd, 0), 0);
+    fd_of(stream.get());  // 11
+    EXPECT_EQ(poll_one(fd, 0), 0);
+    EXPECT_EQ(fd_of(stream.get()), fd) << "the descriptor keeps its number";  // 12
+    EXPECT_EQ(poll_one(fd, 0), c.revents);
+    GError *error = nullptr;
+    EXPECT_EQ(zyl_stream_get_buffer(stream.get(), &error), nullptr);
+    ErrorPtr owned(error);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, c.code) << error->message;
+  }
+}
+
+volatile sig_atomic_t interrupts = 0;
+
+struct SigintCounter {
+  struct sigaction previous = {};
+  SigintCounter() {
+    struct sigaction action = {};
+    action.sa_handler = [](int) { interrupts = interrupts + 1; };
+    sigaction(SIGINT, &action, &previous);
+    interrupts = 0;
+  }
+  ~SigintCounter() { sigaction(SIGINT, &previous, nullptr); }
+};
+
+// The wait after the named call ends with EINTR; the next call ends the
+// interruption, so a later wait is not interrupted.
+TEST_F(Replay, SigintWaitInterruptsTheWaitAfterTheCall) {
+  SigintCounter counter;
+  use("stream 0 1 idle\nstream 1 2 idle\nsigint wait after get_buffer 1\n");
+  Owned<ZylStream> stream = started(3, 640, 360);
+  Owned<ZylStream> other = started(3, 640, 360);
+  const int fd = fd_of(stream.get());
+  ZylBuffer *buffer = fetch(stream.get());
+  pollfd wait{fd, POLLIN, 0};
+  const int ready = poll(&wait, 1, deadline_ms);
+  const int error = errno;
+  EXPECT_EQ(ready, -1);
+  EXPECT_EQ(error, EINTR) << std::strerror(error);
+  EXPECT_GE(interrupts, 1);
+  give_back(stream.get(), buffer);  // ends the interruption
+  const sig_atomic_t seen = interrupts;
+  EXPECT_EQ(poll_one(fd_of(other.get()), deadline_ms), POLLIN);
+  EXPECT_EQ(interrupts, seen);
+  EXPECT_EQ(value("signals.raised"), "1");
+}
+
+// While the wait is interrupted nothing becomes ready, though a frame falls
+// due: the caller blocks SIGINT here, so only the frame could end its wait.
+TEST_F(Replay, NothingBecomesReadyWhileTheWaitIsInterrupted) {
+  SigintCounter counter;
+  sigset_t sigint;
+  sigset_t previous;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  use("stream 0 1 2@5 idle\nsigint wait after get_buffer 1\n");
+  Owned<ZylStream> stream = started(3, 640, 360);
+  const int fd = fd_of(stream.get());
+  pthread_sigmask(SIG_BLOCK, &sigint, &previous);
+  ZylBuffer *buffer = fetch(stream.get());
+  EXPECT_EQ(poll_one(fd, 100), 0) << "the frame due 5 ms after the fetch waits for the next call";
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_GE(interrupts, 1) << "the signal was pending";
+  give_back(stream.get(), buffer);
+  EXPECT_EQ(poll_one(fd, deadline_ms), POLLIN);
+  EXPECT_EQ(drain(stream.get()), std::vector<guint64>{2});
+}
+
+}  // namespace
