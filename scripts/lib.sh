@@ -3,6 +3,9 @@
 # The repo's top folder, wherever the script was called from.
 QUORLIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 QUORLIN_JOBS=${QUORLIN_JOBS:-$(nproc)}
+# ctest's slots: four per core, because most tests wait rather than compute;
+# those that compute claim a core's four (cmake/TestCosts.cmake says which).
+QUORLIN_TEST_JOBS=${QUORLIN_TEST_JOBS:-$((QUORLIN_JOBS * 4))}
 
 # Where what outlives a work tree is kept (the portable stage's sysroot):
 # outside any clone, so that every clone on the machine shares it.
@@ -11,6 +14,9 @@ quorlin_cache_dir() {
 }
 
 # Installs the named Debian packages that are missing (as root, or with sudo).
+# In a listing run (QUORLIN_LISTING names a file) it only adds the missing
+# ones to that file: test.sh lists every stage's packages that way and
+# installs them all at once before any stage starts.
 need_packages() {
   local missing=()
   local pkg
@@ -18,6 +24,10 @@ need_packages() {
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
+  if [ -n "${QUORLIN_LISTING:-}" ]; then
+    printf 'package %s\n' "${missing[@]}" >>"$QUORLIN_LISTING"
+    return 0
+  fi
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   # Set-up chatter goes to standard error: standard output may be piped on.
@@ -26,7 +36,15 @@ need_packages() {
     "${sudo[@]}" apt-get update -qq >&2
     export QUORLIN_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  # Stages that run side by side may install at the same time: wait for dpkg.
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
+}
+
+# Ends a listing run (see need_packages): a stage calls it once it has named
+# all it needs, before its first build.
+packages_named() {
+  [ -z "${QUORLIN_LISTING:-}" ] || exit 0
 }
 
 # What a native build and its tests need (libgmock-dev only because
@@ -37,6 +55,8 @@ need_build_packages() {
 
 # Configures and builds the tree in folder $1 with the remaining arguments given to cmake.
 build_tree() {
+  # A listing run ends here at the latest, at the stage's first build.
+  packages_named
   local dir=$1
   shift
   cmake -S "$QUORLIN_ROOT" -B "$dir" "$@" >/dev/null
@@ -47,6 +67,10 @@ build_tree() {
 need_foreign_architecture() {
   local arch=$1
   dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+  if [ -n "${QUORLIN_LISTING:-}" ]; then
+    echo "architecture $arch" >>"$QUORLIN_LISTING"
+    return 0
+  fi
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   echo "adding architecture: $arch" >&2

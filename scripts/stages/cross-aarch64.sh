@@ -6,6 +6,7 @@ need_build_packages
 need_foreign_architecture arm64
 # Tests run on the arm64 C and C++ runtimes, the ones a camera has.
 need_packages g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
+packages_named
 dir="$QUORLIN_ROOT/build-aarch64"
 build_tree "$dir" -DCMAKE_TOOLCHAIN_FILE="$QUORLIN_ROOT/cmake/aarch64-linux-gnu.cmake" \
   -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON
@@ -19,4 +20,4 @@ readelf -h "$dir/tool/quorlin" | grep -q 'Machine: *AArch64' || {
 # one the toolchain file sets). Emulated start-up is slower: stretch their deadlines.
 export QUORLIN_EMULATOR="${QUORLIN_EMULATOR:-$(command -v qemu-aarch64) -L /}"
 export QUORLIN_DEADLINE_SCALE="${QUORLIN_DEADLINE_SCALE:-3}"
-run_ctest "$dir" --output-on-failure -j "$QUORLIN_JOBS"
+run_ctest "$dir" --output-on-failure -j "$QUORLIN_TEST_JOBS"

@@ -12,6 +12,7 @@ clang_major=$(clang -dumpversion | cut -d. -f1)
 if apt-cache show "libclang-rt-$clang_major-dev" >/dev/null 2>&1; then
   need_packages "libclang-rt-$clang_major-dev"
 fi
+packages_named
 
 runs=${QUORLIN_FUZZ_RUNS:-200000}
 seconds=${QUORLIN_FUZZ_SECONDS:-600}

@@ -5,6 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need_build_packages
 need_packages valgrind
+packages_named
 
 # The native build: the same configuration, so nothing is built twice.
 build="$QUORLIN_ROOT/build"
@@ -30,7 +31,8 @@ export G_SLICE=always-malloc G_DEBUG=gc-friendly
 status=0
 # The recorder's tests run quorlin with the recorder in front, so memcheck
 # checks the recorder too (valgrind hands the preload on to quorlin); its
-# runs of the whole table again are the native stage's.
+# runs of the whole table again are the native stage's. Under memcheck the
+# end-to-end runs compute: one per core.
 run_ctest "$build" -R '^(e2e|record)\.' -E '^record\.(e2e|variant\.)' --output-on-failure -j "$QUORLIN_JOBS" ||
   status=$?
 

@@ -9,6 +9,7 @@ need_foreign_architecture arm64
 # to the package that ships it, so the arm64 runtimes must be installed too.
 need_packages file dpkg-dev man-db groff-base g++-aarch64-linux-gnu qemu-user \
   libglib2.0-dev:arm64 libstdc++6:arm64
+packages_named
 
 fail() {
   echo "packages: $*" >&2

@@ -7,6 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need_build_packages
 need_packages debootstrap clang lld llvm qemu-user
+packages_named
 
 fail() {
   echo "portable-aarch64: $*" >&2
@@ -83,7 +84,7 @@ echo "--- tests under qemu on the bullseye userland"
 # longer than this stage may. The test of failed allocations replaces
 # operator new for its process, which a virtual camera with its own static
 # C++ runtime never calls; the other stages run it.
-run_ctest "$dir" --output-on-failure -j "$QUORLIN_JOBS" -LE soak \
+run_ctest "$dir" --output-on-failure -j "$QUORLIN_TEST_JOBS" -LE soak \
   -E '^zylstream\.ExceptionBoundary\.FailedAllocations'
 
 echo "--- tarball"

@@ -4,6 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need_build_packages
+packages_named
 
 build="$QUORLIN_ROOT/build-asan"
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
@@ -28,7 +29,7 @@ export LSAN_OPTIONS="$common"
 # boundary.needed checks what the shipped binary links; an instrumented one
 # links the sanitizer runtimes too, so that check belongs to the native stage.
 status=0
-run_ctest "$build" --output-on-failure -j "$QUORLIN_JOBS" -E '^boundary\.needed$' || status=$?
+run_ctest "$build" --output-on-failure -j "$QUORLIN_TEST_JOBS" -E '^boundary\.needed$' || status=$?
 grep -h -e '^signal stress' -e '^cycle checker' -e '^complete' "$build/Testing/Temporary/LastTest.log" || true
 if compgen -G "$reports/report*" >/dev/null; then
   echo "sanitizer reports:"

@@ -9,8 +9,10 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need_build_packages
+packages_named
 # The native build: the same configuration, so nothing is built twice.
 dir="$QUORLIN_ROOT/build"
 build_tree "$dir" -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON
-# Verbose, so that the soak's figures show in the log when it passes too.
-run_ctest "$dir" -L soak --output-on-failure -V
+# Verbose, so that the soak's figures show in the log when it passes too;
+# side by side, as each test is a process of its own.
+run_ctest "$dir" -L soak --output-on-failure -V -j "$QUORLIN_TEST_JOBS"
