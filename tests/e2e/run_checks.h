@@ -2,7 +2,6 @@
 // that nothing it obtained from the camera was kept.
 #pragma once
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "library_variant.h"
 #include "quorlin_runner.h"
+#include "synchronized_line.h"
 
 inline std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
@@ -35,10 +35,10 @@ inline ::testing::AssertionResult ended_with(const RunResult &run, int status) {
 // Every line is one timestamp three times, each followed by a space, and the
 // output ends with a complete line.
 inline void expect_synchronized_lines(const std::string &out) {
-  static const std::regex line_shape("([0-9]+) \\1 \\1 ");
   EXPECT_TRUE(out.empty() || out.back() == '\n') << "unfinished line: " << out;
+  unsigned long long timestamp = 0;
   for (const std::string &line : lines_of(out))
-    EXPECT_TRUE(std::regex_match(line, line_shape)) << "line: '" << line << "'";
+    EXPECT_TRUE(parse_synchronized_line(line, timestamp)) << "line: '" << line << "'";
 }
 
 // Every buffer fetched went back and every object was released (but for the

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 
 #include "accounting_report.h"
 #include "quorlin_process.h"
+#include "synchronized_line.h"
 
 namespace {
 
@@ -109,20 +109,9 @@ public:
 private:
   void check(const std::string &line) {
     const std::string where = "line " + std::to_string(lines_ + 1) + " \"" + line + "\"";
-    std::istringstream words(line);
-    std::string word;
-    std::vector<std::string> stamps;
-    while (words >> word)
-      stamps.push_back(word);
-    if (stamps.size() != 3 || line != stamps[0] + ' ' + stamps[1] + ' ' + stamps[2] + ' ')
-      fail(where + " is not three timestamps each followed by a space");
-    if (stamps[1] != stamps[0] || stamps[2] != stamps[0])
-      fail(where + " holds different timestamps");
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long stamp = std::strtoull(stamps[0].c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || stamps[0].find_first_not_of("0123456789") != std::string::npos)
-      fail(where + " is not a decimal timestamp");
+    unsigned long long stamp = 0;
+    if (!parse_synchronized_line(line, stamp))
+      fail(where + " is not one timestamp three times, each followed by a space");
     if (lines_ > 0 && stamp <= previous_)
       fail(where + " is not newer than the set before it");
     previous_ = stamp;

@@ -17,6 +17,7 @@
 
 #include "library_variant.h"
 #include "quorlin_runner.h"
+#include "synchronized_line.h"
 
 namespace {
 
@@ -35,15 +36,6 @@ struct Outcome {
   std::string problem;  // empty when the run ended legally with nothing held
 };
 
-// "T T T " with T decimal digits.
-bool synchronized_line(const std::string &line, std::string &stamp) {
-  const std::size_t end = line.find(' ');
-  if (end == 0 || end == std::string::npos || line.find_first_not_of("0123456789") != end)
-    return false;
-  stamp = line.substr(0, end);
-  return line == stamp + ' ' + stamp + ' ' + stamp + ' ';
-}
-
 // Complete lines only, each one timestamp three times, rising from line to line.
 std::string check_lines(const std::string &out, std::size_t &count) {
   count = 0;
@@ -51,12 +43,11 @@ std::string check_lines(const std::string &out, std::size_t &count) {
     return "unfinished line";
   std::istringstream in(out);
   std::string line;
-  std::string stamp;
   unsigned long long previous = 0;
   while (std::getline(in, line)) {
-    if (!synchronized_line(line, stamp))
+    unsigned long long value = 0;
+    if (!parse_synchronized_line(line, value))
       return "bad line '" + line + "'";
-    const unsigned long long value = std::stoull(stamp);
     if (count > 0 && value <= previous)
       return "timestamps not rising at line " + std::to_string(count + 1);
     previous = value;
