@@ -3,8 +3,9 @@
 # quorlin against the reference loop on the virtual camera in flood mode and
 # prints the results as Markdown (the figures of docs/performance.md).
 #
-#   bench/run.sh                the full run (about three minutes); the chart
-#                               goes to build-bench/flood-rounds.svg
+#   bench/run.sh                the full run (about a minute and a half in a
+#                               tree already built, --peer included); the
+#                               chart goes to build-bench/flood-rounds.svg
 #   bench/run.sh --peer         adds the exact-time peer (ROS 1 message_filters,
 #                               installed from Debian's libmessage-filters-dev)
 #                               beside the cycle. Never in CI.
@@ -243,7 +244,7 @@ awk '$1 == "round" { print $2, $7, $8 }' "$work/flood.txt" >"$work/flood.dat"
 gnuplot <<EOF
 set terminal svg size 720,460 dynamic font "sans,12" background rgb "white"
 set output "$chart"
-set title "Flood: quorlin's sets per second over each reference loop's, round by round (above 1: quorlin ahead)"
+set title "Flood, round by round: quorlin's sets per second over each reference loop's\n(above 1: quorlin printed more sets than the loop in that round)"
 set xlabel "round"
 set ylabel "ratio"
 set xrange [0.5:$flood_rounds.5]
