@@ -55,7 +55,7 @@ need_packages valgrind gnuplot-nox strace
 [ $peer -eq 1 ] && need_packages libmessage-filters-dev
 dir=$QUORLIN_ROOT/build-bench
 build_tree "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUORLIN_BUILD_BENCHMARKS=ON \
-  -DQUORLIN_BENCH_PEER=$([ $peer -eq 1 ] && echo ON || echo OFF) -DQUORLIN_WERROR=$werror >/dev/null
+  -DQUORLIN_BENCH_PEER="$([ $peer -eq 1 ] && echo ON || echo OFF)" -DQUORLIN_WERROR=$werror >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
