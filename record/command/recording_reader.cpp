@@ -30,8 +30,9 @@ bool read_stream_line(Recording &recording, std::istringstream &words) {
     return false;
   RecordedStream &stream = recording.streams[index];
   while (words >> word) {
-    if (word == "idle" || word == "hangup" || word == "error") {
-      stream.ending = word == "idle" ? "" : word;
+    const std::string bare = word.substr(0, word.find('@'));
+    if (bare == "idle" || bare == "hangup" || bare == "error") {
+      stream.ending = bare == "idle" ? "" : bare;
       continue;
     }
     std::uint64_t timestamp = 0;
@@ -95,11 +96,13 @@ Recording read_recording(std::istream &in, std::string &problem) {
     } else if (first[0] == '#') {
     } else if (first == "end") {
       recording.ended = true;
-    } else if (first == "mode") {
+    } else if (first == "mode" || first == "recording" || first == "sensor" || first == "pool") {
     } else if (first == "resolutions") {
       recording.resolutions = rest_after(line, "resolutions");
     } else if (first == "library") {
-      recording.library.push_back(rest_after(line, "library"));
+      // Not an observation: what replay must not add.
+      if (line != "library empty-after-ready 0")
+        recording.library.push_back(rest_after(line, "library"));
     } else if (first == "sigint") {
       recording.sigints.push_back(rest_after(line, "sigint"));
     } else if (first == "stream") {

@@ -28,9 +28,9 @@ private:
 
 const GError *error_in(GError **slot) { return slot != nullptr ? *slot : nullptr; }
 
-void record_call_failure(const char *op, std::uint64_t call, GError **slot, const GError *before) {
+void record_call_failure(const char *op, CallNumber call, GError **slot, const GError *before) {
   RecordLine head;
-  head.text("fail ").text(op).text(" ").number(call);
+  head.text("fail ").text(op).text(" ").number(call.of_op);
   record_failure(head, slot, before);
 }
 
@@ -99,7 +99,7 @@ RECORDER_EXPORT gboolean zyl_map_set_boolean(ZylMap *map, const gchar *key, gboo
 
 RECORDER_EXPORT ZylChannel *zyl_channel_get(gint32 number, GError **error) {
   RECORDER_NEXT(zyl_channel_get);
-  const std::uint64_t call = count_call(Op::channel_get);
+  const CallNumber call = count_call(Op::channel_get);
   const GError *before = error_in(error);
   ZylChannel *channel;
   {
@@ -115,7 +115,7 @@ RECORDER_EXPORT ZylChannel *zyl_channel_get(gint32 number, GError **error) {
 
 RECORDER_EXPORT ZylResolutionSet *zyl_channel_get_resolutions(ZylChannel *channel, ZylMap *filter, GError **error) {
   RECORDER_NEXT(zyl_channel_get_resolutions);
-  const std::uint64_t call = count_call(Op::get_resolutions);
+  const CallNumber call = count_call(Op::get_resolutions);
   const GError *before = error_in(error);
   ZylResolutionSet *answer;
   {
@@ -132,7 +132,7 @@ RECORDER_EXPORT ZylResolutionSet *zyl_channel_get_resolutions(ZylChannel *channe
   }
   // The scenario holds one answer: the first.
   RecordLine line;
-  line.text(call == 1 ? "resolutions" : "# another answer to the resolution query:");
+  line.text(call.of_op == 1 ? "resolutions" : "# another answer to the resolution query:");
   for (guint64 i = 0; i < answer->count; ++i)
     line.text(" ").number(answer->entries[i].width).text("x").number(answer->entries[i].height);
   record(line);
@@ -141,7 +141,7 @@ RECORDER_EXPORT ZylResolutionSet *zyl_channel_get_resolutions(ZylChannel *channe
 
 RECORDER_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError **error) {
   RECORDER_NEXT(zyl_stream_new);
-  const std::uint64_t call = count_call(Op::stream_new);
+  const CallNumber call = count_call(Op::stream_new);
   const GError *before = error_in(error);
   ZylStream *stream;
   {
@@ -161,7 +161,7 @@ RECORDER_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, G
 
 RECORDER_EXPORT gboolean zyl_stream_start(ZylStream *stream, GError **error) {
   RECORDER_NEXT(zyl_stream_start);
-  const std::uint64_t call = count_call(Op::stream_start);
+  const CallNumber call = count_call(Op::stream_start);
   const GError *before = error_in(error);
   gboolean started;
   {
@@ -172,16 +172,14 @@ RECORDER_EXPORT gboolean zyl_stream_start(ZylStream *stream, GError **error) {
   StateLock state;
   if (!state.ready())
     return started;
-  if (started)
-    note_start(stream);
-  else
+  if (!started)
     record_call_failure("stream_start", call, error, before);
   return started;
 }
 
 RECORDER_EXPORT gint zyl_stream_get_fd(ZylStream *stream, GError **error) {
   RECORDER_NEXT(zyl_stream_get_fd);
-  const std::uint64_t call = count_call(Op::get_fd);
+  const CallNumber call = count_call(Op::get_fd);
   const GError *before = error_in(error);
   gint fd;
   {
@@ -201,9 +199,8 @@ RECORDER_EXPORT gint zyl_stream_get_fd(ZylStream *stream, GError **error) {
 
 RECORDER_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
   RECORDER_NEXT(zyl_stream_get_buffer);
-  count_call(Op::get_buffer);
+  const CallNumber call = count_call(Op::get_buffer);
   const GError *before = error_in(error);
-  const std::int64_t entered = now_ns();
   ZylBuffer *buffer;
   {
     InsideLibrary inside;
@@ -212,7 +209,7 @@ RECORDER_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **err
   KeptErrno kept;
   StateLock state;
   if (state.ready())
-    note_fetch(stream, buffer, entered, error, before);
+    note_fetch(stream, buffer, call.of_all, error, before);
   return buffer;
 }
 

@@ -26,7 +26,10 @@ public:
     return *this;
   }
   // Ends the statement; whatever did not fit is cut off before the newline.
-  void finish() { buffer_[size_++] = '\n'; }
+  RecordLine &finish() {
+    buffer_[size_++] = '\n';
+    return *this;
+  }
 
   // The text so far, ended by a NUL, for an unfinished line.
   const char *c_str() {

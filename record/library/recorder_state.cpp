@@ -23,6 +23,7 @@ constexpr int op_count = sizeof op_names / sizeof op_names[0];
 // A signal handler reads these: the counts are only ever raised, and the last
 // operation is set after its count, so a handler sees a call that happened.
 volatile std::uint64_t calls[op_count];
+volatile std::uint64_t all_calls = 0;
 volatile int last_op = -1;
 
 __thread int library_depth = 0;
@@ -33,7 +34,8 @@ pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
 constexpr int max_maps = 16;
 constexpr int max_streams = 32;
 constexpr int max_pending = 16;
-constexpr std::uint64_t longest_delay_ms = 3600000;
+// The buffers a stream of the virtual camera holds unless told otherwise.
+constexpr std::uint64_t default_pool = 4;
 
 struct MapRecord {
   const void *handle = nullptr;
@@ -46,7 +48,7 @@ struct PendingFrame {
   const void *buffer;
   const void *frame;
   std::uint64_t timestamp;
-  std::uint64_t delay_ms;
+  std::uint64_t ready_call;
   bool timestamp_read;
   bool given_back;
 };
@@ -59,13 +61,17 @@ struct StreamRecord {
   int fd;
   std::uint64_t fetches;
   std::uint64_t give_backs;
-  // The moment its previous frame was fetched (or it was started), and the
-  // moment a wait first saw it readable since then (0: not yet).
-  std::int64_t since;
-  std::int64_t ready;
+  std::uint64_t held;
+  // The calls begun before the first wait, since its previous fetch, that
+  // saw it readable (0: none yet).
+  std::uint64_t ready_call;
   PendingFrame pending[max_pending];
   int pending_count;
+  // Its end as a wait first saw it, from that wait's call on; final once a
+  // wait saw it without POLLIN, or at the recording's end.
   Ending ending;
+  std::uint64_t ending_call;
+  bool ending_final;
   bool ending_written;
 };
 
@@ -79,6 +85,7 @@ bool slot_choice_told = false;
 bool domain_told = false;
 bool readiness_told = false;
 bool timestamps_told = false;
+bool pool_told = false;
 
 void write_line(RecordLine &line) { record(line); }
 
@@ -126,14 +133,13 @@ void write_frame(StreamRecord &stream, const PendingFrame &frame) {
     write_line(line);
   }
   RecordLine line;
-  line.text("stream ").number(stream.index).text(" ").number(frame.timestamp);
-  if (frame.delay_ms > 0)
-    line.text("@").number(frame.delay_ms);
+  line.text("stream ").number(stream.index).text(" ").number(frame.timestamp).text("@c").number(frame.ready_call);
   write_line(line);
 }
 
 // Writes the stream's frames in fetch order as far as their timestamps are
-// known (or, with `all`, every one), then its end once nothing is left.
+// known (or, with `all`, every one, and its end), then its end once it is
+// final and nothing is left.
 void flush(StreamRecord &stream, bool all) {
   int written = 0;
   while (written < stream.pending_count) {
@@ -148,9 +154,11 @@ void flush(StreamRecord &stream, bool all) {
                  sizeof(PendingFrame) * static_cast<std::size_t>(stream.pending_count - written));
     stream.pending_count -= written;
   }
-  if (stream.pending_count == 0 && stream.ending != Ending::none && !stream.ending_written) {
+  if (stream.pending_count == 0 && stream.ending != Ending::none && !stream.ending_written &&
+      (stream.ending_final || all)) {
     RecordLine line;
-    line.text("stream ").number(stream.index).text(stream.ending == Ending::error ? " error" : " hangup");
+    line.text("stream ").number(stream.index).text(stream.ending == Ending::error ? " error@c" : " hangup@c");
+    line.number(stream.ending_call);
     write_line(line);
     stream.ending_written = true;
   }
@@ -225,12 +233,16 @@ void tell_timestamps(std::uint64_t timestamp) {
 
 }  // namespace
 
-std::uint64_t count_call(Op op) {
+CallNumber count_call(Op op) {
   const int index = static_cast<int>(op);
-  const std::uint64_t number = __atomic_add_fetch(&calls[index], 1, __ATOMIC_RELAXED);
+  CallNumber number;
+  number.of_all = __atomic_add_fetch(&all_calls, 1, __ATOMIC_RELAXED);
+  number.of_op = __atomic_add_fetch(&calls[index], 1, __ATOMIC_RELAXED);
   last_op = index;
   return number;
 }
+
+std::uint64_t calls_begun() { return all_calls; }
 
 bool describe_last_call(RecordLine &line) {
   const int op = last_op;
@@ -249,12 +261,6 @@ StateLock::StateLock(Opening opening) {
   ready_ = opening == open_at_first_call ? recording_ready() : recording_open();
 }
 StateLock::~StateLock() { pthread_mutex_unlock(&state_lock); }
-
-std::int64_t now_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 void record_failure(RecordLine &head, GError **slot, const GError *before) {
   const GError *error = slot != nullptr && before == nullptr ? *slot : nullptr;
@@ -323,11 +329,6 @@ void note_stream(const void *stream, const void *settings) {
     map->handle = nullptr;
 }
 
-void note_start(const void *stream) {
-  if (StreamRecord *record = stream_of(stream))
-    record->since = now_ns();
-}
-
 void note_descriptor(const void *stream, int fd) {
   if (StreamRecord *record = stream_of(stream)) {
     if (record->fd != fd)
@@ -336,27 +337,31 @@ void note_descriptor(const void *stream, int fd) {
   }
 }
 
-void note_fetch(const void *stream, const void *buffer, std::int64_t entered, GError **slot, const GError *before) {
+void note_fetch(const void *stream, const void *buffer, std::uint64_t call, GError **slot, const GError *before) {
   StreamRecord *record = stream_of(stream);
   if (record == nullptr)
     return;
   const std::uint64_t fetch = ++record->fetches;
+  // Ready from the wait that first saw it so, or from the fetch itself.
+  const std::uint64_t ready_call = record->ready_call != 0 ? record->ready_call : call;
+  record->ready_call = 0;
   if (buffer == nullptr) {
     RecordLine head;
-    head.text("fail get_buffer stream ").number(record->index).text(" fetch ").number(fetch);
+    head.text("fail get_buffer stream ").number(record->index).text(" fetch ").number(fetch).text("@c");
+    head.number(ready_call);
     record_failure(head, slot, before);
     return;
   }
-  const std::int64_t ready = record->ready != 0 && record->ready < entered ? record->ready : entered;
-  const std::int64_t waited = ready > record->since ? ready - record->since : 0;
-  std::uint64_t delay_ms = (static_cast<std::uint64_t>(waited) + 500000) / 1000000;
-  if (delay_ms > longest_delay_ms)
-    delay_ms = longest_delay_ms;
-  record->since = now_ns();
-  record->ready = 0;
+  // The camera's pool must let replay hand out as many as were held.
+  if (++record->held > default_pool && !pool_told) {
+    pool_told = true;
+    RecordLine line;
+    line.text("pool 64");
+    write_line(line);
+  }
   if (record->pending_count == max_pending)
     flush(*record, true);
-  record->pending[record->pending_count++] = PendingFrame{buffer, nullptr, 0, delay_ms, false, false};
+  record->pending[record->pending_count++] = PendingFrame{buffer, nullptr, 0, ready_call, false, false};
 }
 
 void note_frame(const void *buffer, const void *frame) {
@@ -404,6 +409,8 @@ void note_give_back(const void *stream, const void *handle, bool given_back, boo
     record_failure(head, slot, before);
     return;
   }
+  if (record->held > 0)
+    --record->held;
   if (has_slot && !slot_choice_told) {
     slot_choice_told = true;
     RecordLine line;
@@ -420,19 +427,21 @@ void note_give_back(const void *stream, const void *handle, bool given_back, boo
   }
 }
 
-void note_readiness(int fd, short revents, std::int64_t when) {
+void note_readiness(int fd, short revents, std::uint64_t calls_before) {
   StreamRecord *record = stream_with_fd(fd);
   if (record == nullptr)
     return;
-  if ((revents & POLLIN) != 0) {
-    if (record->ready == 0)
-      record->ready = when;
-    return;
+  if ((revents & POLLIN) != 0 && record->ready_call == 0)
+    record->ready_call = calls_before;
+  if ((revents & (POLLERR | POLLHUP)) != 0 && record->ending == Ending::none) {
+    record->ending = (revents & POLLERR) != 0 ? Ending::error : Ending::hangup;
+    record->ending_call = calls_before;
   }
-  if (record->ending != Ending::none || (revents & (POLLERR | POLLHUP)) == 0)
-    return;
-  record->ending = (revents & POLLERR) != 0 ? Ending::error : Ending::hangup;
-  flush(*record, false);
+  // A descriptor that still has frames to give keeps its end for later.
+  if (record->ending != Ending::none && (revents & POLLIN) == 0 && !record->ending_final) {
+    record->ending_final = true;
+    flush(*record, false);
+  }
 }
 
 void finish_recording() {

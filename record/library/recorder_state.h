@@ -24,9 +24,18 @@ enum class Op {
   buffer_unref,
 };
 
-// Counts a call and makes it the last one a SIGINT can follow; returns its
-// number among the calls of op, from 1.
-std::uint64_t count_call(Op op);
+// A call's numbers, from 1: among the calls of its operation, and among all
+// the program's calls of the library (the call clock replay follows).
+struct CallNumber {
+  std::uint64_t of_op;
+  std::uint64_t of_all;
+};
+
+// Counts a call as it begins and makes it the last one a SIGINT can follow.
+CallNumber count_call(Op op);
+
+// The calls begun so far.
+std::uint64_t calls_begun();
 
 // Appends "OP K" for the last call counted, or returns false before the first.
 bool describe_last_call(RecordLine &line);
@@ -58,9 +67,6 @@ private:
   bool ready_;
 };
 
-// Nanoseconds of CLOCK_MONOTONIC.
-std::int64_t now_ns();
-
 // All of the following expect the state lock held.
 
 // Writes, for a call that failed, the failure statement that begins with
@@ -72,14 +78,13 @@ void note_map(const void *map);
 void note_setting(const void *map, const char *key, const char *value);
 // Moves the settings noted for the map to the stream the call made of it.
 void note_stream(const void *stream, const void *settings);
-void note_start(const void *stream);
 void note_descriptor(const void *stream, int fd);
-void note_fetch(const void *stream, const void *buffer, std::int64_t entered, GError **slot, const GError *before);
+void note_fetch(const void *stream, const void *buffer, std::uint64_t call, GError **slot, const GError *before);
 void note_frame(const void *buffer, const void *frame);
 void note_timestamp(const void *frame, std::uint64_t timestamp);
 void note_give_back(const void *stream, const void *handle, bool given_back, bool slot_cleared, bool has_slot,
                     GError **slot, const GError *before);
-// What a wait saw of each stream's descriptor.
-void note_readiness(int fd, short revents, std::int64_t when);
+// What a wait after `calls` calls saw of a stream's descriptor.
+void note_readiness(int fd, short revents, std::uint64_t calls);
 // Writes whatever is still waiting for its statement, then `end`.
 void finish_recording();

@@ -104,10 +104,16 @@ void write_header() {
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
   line.text(", started ").text(when);
   line.finish();
-  RecordLine mode;
-  mode.text("mode scripted");
-  mode.finish();
-  if (!write_whole(line) || !write_whole(mode)) {
+  // A recording marks its last line whole by its newline, replays frames
+  // by the program's calls, and holds every code-13 answer itself.
+  bool written = write_whole(line);
+  const char *const statements[] = {"recording", "mode scripted", "library empty-after-ready 0"};
+  for (const char *statement : statements) {
+    RecordLine next;
+    next.text(statement).finish();
+    written = written && write_whole(next);
+  }
+  if (!written) {
     tell_failure("write", errno);
     give_up();
   }

@@ -168,13 +168,13 @@ RECORDER_EXPORT int poll(struct pollfd *fds, nfds_t count, int timeout) {
   interrupted_wait = 0;
   if (ready == 0 && !interrupted)
     return ready;
-  const std::int64_t when = now_ns();
+  const std::uint64_t calls = calls_begun();
   {
     StateLock state(StateLock::only_if_open);
     if (state.ready()) {
       for (nfds_t i = 0; ready > 0 && i < count; ++i) {
         if (fds[i].fd >= 0 && fds[i].revents != 0)
-          note_readiness(fds[i].fd, fds[i].revents, when);
+          note_readiness(fds[i].fd, fds[i].revents, calls);
       }
       RecordLine line;
       if (interrupted) {

@@ -121,8 +121,8 @@ TEST(RecordCommand, RecordsQuorlinAndPassesOnItsStatus) {
   EXPECT_EQ(result.out, "200 200 200 \n");
   EXPECT_EQ(result.err, "quorlin: stream 1: descriptor hung up\n");
   const std::string statements = statements_of(read_file(recording));
-  EXPECT_NE(statements.find("stream 1 200\n"), std::string::npos) << statements;
-  EXPECT_NE(statements.find("stream 1 hangup\n"), std::string::npos) << statements;
+  EXPECT_NE(statements.find("stream 1 200@c29\n"), std::string::npos) << statements;
+  EXPECT_NE(statements.find("stream 1 hangup@c43\n"), std::string::npos) << statements;
   EXPECT_EQ(statements.substr(statements.size() - 4), "end\n");
 }
 

@@ -15,13 +15,6 @@ const char *const three_sets =
     "stream 1 100 150 200 300 idle\n"
     "stream 2 100 200 300 idle\n";
 
-// How long a frame waited is timing, not an answer: runs under an emulator
-// may see a millisecond where others see none.
-std::string without_delays(const std::string &statements) {
-  static const std::regex delay("@[0-9]+");
-  return std::regex_replace(statements, delay, "");
-}
-
 // The recorder must leave the run as it is: same lines, report, status and
 // accounting.
 void expect_same_run(const RunResult &plain, const RunResult &recorded, const std::string &extra_error = "") {
@@ -45,24 +38,29 @@ TEST(Recording, HoldsEveryAnswerInFetchOrderAndTheInterruptedWait) {
   ASSERT_FALSE(recorded.run.timed_out);
   EXPECT_EQ(recorded.run.out, "100 100 100 \n200 200 200 \n300 300 300 \n");
   EXPECT_EQ(recorded.run.err, "quorlin: : Interrupted system call\n");
-  // Cycle 2 fetches 200 150 200, gives the 150 back and fetches stream 1's
-  // 200; cycle 4's wait, after get_fd 10-12, takes the SIGINT.
-  EXPECT_EQ(without_delays(statements_of(recorded.recording)),
+  // Set-up makes 26 calls and cycle 1 three get_fd calls, so its wait sees
+  // every stream ready after call 29. Cycle 2's wait follows call 50; it
+  // fetches 200 150 200 and gives the 150 back with call 62, and the wait
+  // after call 63 sees stream 1's 200. Cycle 4's wait, after get_fd 10-12,
+  // takes the SIGINT.
+  EXPECT_EQ(statements_of(recorded.recording),
+            "recording\n"
             "mode scripted\n"
+            "library empty-after-ready 0\n"
             "resolutions 640x360 1280x720\n"
             "library readiness pipe\n"
             "library frame slot\n"
-            "stream 0 100\n"
-            "stream 1 100\n"
-            "stream 2 100\n"
+            "stream 0 100@c29\n"
+            "stream 1 100@c29\n"
+            "stream 2 100@c29\n"
             "library slot cleared\n"
-            "stream 0 200\n"
-            "stream 1 150\n"
-            "stream 2 200\n"
-            "stream 1 200\n"
-            "stream 0 300\n"
-            "stream 1 300\n"
-            "stream 2 300\n"
+            "stream 0 200@c50\n"
+            "stream 1 150@c50\n"
+            "stream 2 200@c50\n"
+            "stream 1 200@c63\n"
+            "stream 0 300@c78\n"
+            "stream 1 300@c78\n"
+            "stream 2 300@c78\n"
             "sigint wait after get_fd 12\n"
             "end\n");
   EXPECT_NE(recorded.recording.find("# stream 1 settings format=3 width=640 height=360 socket.blocking=false\n"),
@@ -70,29 +68,23 @@ TEST(Recording, HoldsEveryAnswerInFetchOrderAndTheInterruptedWait) {
       << recorded.recording;
 }
 
-TEST(Recording, HoldsHowLongAFrameTookToComeAndAHangUp) {
+// A frame is ready from the call before the wait that first saw it, not
+// from a moment: stream 0's comes a second late, in the second wait, which
+// also sees stream 1 hang up once its one frame is fetched.
+TEST(Recording, HoldsTheCallFromWhichAFrameWasReadyAndAHangUp) {
   ScratchFolder folder;
   RunOptions options;
   options.scenario =
       "mode scripted\n"
-      "stream 0 100@300 idle\n"
+      "stream 0 100@1000 idle\n"
       "stream 1 100 hangup\n"
       "stream 2 100 idle\n";
   const RecordedRun recorded = run_recorded_quorlin(options, folder.path() + "/recording");
   ASSERT_FALSE(recorded.run.timed_out);
   EXPECT_EQ(recorded.run.err, "quorlin: stream 1: descriptor hung up\n");
-  std::smatch delay;
   const std::string statements = statements_of(recorded.recording);
-  ASSERT_TRUE(std::regex_search(statements, delay, std::regex("stream 0 100@([0-9]+)\n"))) << statements;
-  // Not ready before 300 ms after the start; the recorder's clock starts as
-  // the start returns, a little after the camera's.
-  EXPECT_GE(std::stoi(delay[1]), 295);
-  EXPECT_LE(std::stoi(delay[1]), 5000);
-  // The hang-up comes once the stream's one frame is fetched.
-  const std::string answers = without_delays(statements);
-  EXPECT_NE(answers.find("stream 1 100\n"), std::string::npos) << statements;
-  EXPECT_NE(answers.find("stream 1 hangup\n"), std::string::npos) << statements;
-  EXPECT_LT(answers.find("stream 1 100\n"), answers.find("stream 1 hangup\n"));
+  for (const char *statement : {"stream 1 100@c29\nstream 2 100@c29\n", "stream 1 hangup@c35\n", "stream 0 100@c35\n"})
+    EXPECT_NE(statements.find(statement), std::string::npos) << statement << "in:\n" << statements;
 }
 
 TEST(Recording, HoldsTheLibrarysChoices) {
@@ -108,8 +100,9 @@ TEST(Recording, HoldsTheLibrarysChoices) {
   const std::string statements = statements_of(recorded.recording);
   for (const char *choice : {"library frame buffer\n", "library slot kept\n", "library readiness counter\n",
                              "library domain other-camera-error\n",
-                             // The process's second fetch is stream 1's first.
-                             "fail get_buffer stream 1 fetch 1 code 13 message no buffer yet\n"})
+                             // The process's second fetch is stream 1's first, seen
+                             // ready by the first wait, after call 29.
+                             "fail get_buffer stream 1 fetch 1@c29 code 13 message no buffer yet\n"})
     EXPECT_NE(statements.find(choice), std::string::npos) << choice << "in:\n" << statements;
 }
 
@@ -135,7 +128,7 @@ const AnswerRow answer_rows[] = {
     {"DescriptorRefused", "fail get_fd 5 code 1 message no descriptor", "fail get_fd 5 code 1 message no descriptor"},
     // get_buffer 5: cycle 2's second fetch, stream 1's second.
     {"FetchFails", "fail get_buffer 5 code 1 message fetch failed",
-     "fail get_buffer stream 1 fetch 2 code 1 message fetch failed"},
+     "fail get_buffer stream 1 fetch 2@c50 code 1 message fetch failed"},
     // buffer_unref 4: the cycle gives back stream 1's 150, its second give-back.
     {"GiveBackRefusedInTheCycle", "fail buffer_unref 4 message give-back refused",
      "fail buffer_unref stream 1 unref 2 silent"},
