@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera_fixture.h"
@@ -330,21 +331,15 @@ TEST_F(Replay, SigintWaitInterruptsTheWaitAfterTheCall) {
 }
 
 // While the wait is interrupted nothing becomes ready, though a frame falls
-// due: the caller blocks SIGINT here, so only the frame could end its wait.
+// due. The call is made from a thread that then ends, so the signals go
+// nowhere, and only the frame could end this thread's wait.
 TEST_F(Replay, NothingBecomesReadyWhileTheWaitIsInterrupted) {
-  SigintCounter counter;
-  sigset_t sigint;
-  sigset_t previous;
-  sigemptyset(&sigint);
-  sigaddset(&sigint, SIGINT);
   use("stream 0 1 2@5 idle\nsigint wait after get_buffer 1\n");
   Owned<ZylStream> stream = started(3, 640, 360);
   const int fd = fd_of(stream.get());
-  pthread_sigmask(SIG_BLOCK, &sigint, &previous);
-  ZylBuffer *buffer = fetch(stream.get());
+  ZylBuffer *buffer = nullptr;
+  std::thread([&] { buffer = fetch(stream.get()); }).join();
   EXPECT_EQ(poll_one(fd, 100), 0) << "the frame due 5 ms after the fetch waits for the next call";
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  EXPECT_GE(interrupts, 1) << "the signal was pending";
   give_back(stream.get(), buffer);
   EXPECT_EQ(poll_one(fd, deadline_ms), POLLIN);
   EXPECT_EQ(drain(stream.get()), std::vector<guint64>{2});
