@@ -13,8 +13,10 @@ TIMEOUT, EAGAIN, EINTR, EINVAL, ENOMEM = 0x03, 0x04, 0x05, 0x06, 0x0E
 NO_BUFFER, NO_BUFFER_OTHER_DOMAIN, SILENT_FAILURE = 0xA0, 0xA1, 0xE0
 
 
-def header(count, descending=False):
-    return [count | (0x80 if descending else 0)]
+def header(count, descending=False, order=0):
+    """count streams, listed in the order-th order of their handles
+    (lexicographic from ascending), reversed when descending."""
+    return [(5 * order + count) | (0x80 if descending else 0)]
 
 
 def fds(count):
@@ -27,6 +29,11 @@ def ready(mask, dead=0, condition=0):
     if dead:
         return [0x02 | condition << 3, mask, dead]
     return [0x00, mask]
+
+
+def dead_each(mask, dead, conditions):
+    """As ready, with each dead entry's own condition, in list order."""
+    return [0x22, mask, dead, sum(c << (2 * i) for i, c in enumerate(conditions))]
 
 
 def ts(value):
@@ -72,13 +79,19 @@ SEEDS = {
     'descriptor-fails-silently': header(2) + [0xFF],
     'hang-up': header(3) + fds(3) + ready(0b101, dead=0b010) + frames(5, 5),
     'invalid-descriptor-while-held': header(2) + fds(2) + ready(0b01) + frames(8) + ready(0b10, dead=0b01, condition=2),
+    # Stream 0 in error and stream 1 hung up in one wait: stream 0's is the report.
+    'dead-each-its-own': header(3) + fds(3) + dead_each(0b100, 0b011, [1, 0]) + frames(5),
     'ready-and-hung-up': header(2) + fds(2) + ready(0b11, dead=0b11) + frames(6, 6),
     'give-back-fails-in-prune': header(2) + fds(2) + [ALL] + frames(1, 2) + [GIVE_BACK_FAILS] + [ALL] + frames(2),
+    # 1024 is older than 1025, though both share every bit above the tenth.
+    'stamps-one-apart': header(2) + fds(2) + [ALL] + frames(1024, 1025) + [GIVE_BACK_OK] + [ALL] + frames(1025),
     'relative-stamps-wrap': header(2) + fds(2) + [ALL] + frames(TOP) + [0x45] + [GIVE_BACK_OK] + [ALL] + [0x60],
     # The run loop's view: one cycle after another on the same streams.
     'cycle-after-cycle': header(2, descending=True) + fds(2) + [ALL] + frames(1, 1) + fds(2) + [ALL] +
     frames(2, 3) + [GIVE_BACK_OK] + [ALL] + frames(3) + fds(2) + [ALL] + frames(TOP, TOP) + fds(2) + [TIMEOUT] +
     [ALL] + frames(4, 4),
+    'lagging-streams-in-another-order': header(3, order=3) + fds(3) + [ALL] + frames(100, 200, 150) +
+    [GIVE_BACK_OK] * 2 + [ALL] + frames(200, 200),
     'four-streams-mixed': header(4) + fds(4) + ready(0b0101) + frames(10, 20) + ready(0b1011) + frames(20) +
     [NO_BUFFER] + [TIMEOUT] + [ALL] + frames(20) + [GIVE_BACK_OK] + [ALL] + frames(20),
 }

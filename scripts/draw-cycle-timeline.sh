@@ -10,6 +10,6 @@ need_packages python3
 dir="$QUORLIN_ROOT/build"
 [ -f "$dir/CMakeCache.txt" ] || cmake -S "$QUORLIN_ROOT" -B "$dir" -DBUILD_TESTING=ON >/dev/null
 cmake --build "$dir" -j "$QUORLIN_JOBS" --target quorlin_cycle_trace >/dev/null
-"$dir/fuzz/quorlin_cycle_trace" "$QUORLIN_ROOT/fuzz/corpus/lagging-streams-catch-up" |
+"$dir/checker/quorlin_cycle_trace" "$QUORLIN_ROOT/fuzz/corpus/lagging-streams-catch-up" |
   python3 "$QUORLIN_ROOT/scripts/cycle_timeline_svg.py" >"$QUORLIN_ROOT/docs/cycle-timeline.svg"
 echo "wrote docs/cycle-timeline.svg"

@@ -35,11 +35,11 @@ namespace {
 struct Options {
   unsigned streams = 3;
   bool descending = false;
+  unsigned order = 0;  // of the handles in the list, lexicographic from ascending
   unsigned bound = 8;
   bool bound_given = false;
   bool merge = true;
   bool complete = false;
-  bool all_ranks = false;
   unsigned time_limit = 0;  // seconds; 0 for none
   const char *save = nullptr;
 };
@@ -112,14 +112,15 @@ void report_violation(const std::string &) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: quorlin_cycle_checker [--streams N] [--descending] [--complete [--all-ranks] [--time-limit S]] "
+               "usage: quorlin_cycle_checker [--streams N] [--descending | --order P] [--complete [--time-limit S]] "
                "[--bound ANSWERS] "
                "[--no-merge] [--save FILE]\n"
                "  --streams N      1 to 4 streams (default 3)\n"
                "  --descending     list the streams in descending handle order\n"
+               "  --order P        list them in the P-th order of their handles, lexicographic\n"
+               "                   from ascending (0) to descending (N! - 1)\n"
                "  --complete       key states by rank and search, without a bound unless one is\n"
                "                   given, until no new state appears\n"
-               "  --all-ranks      with --complete: rank the timestamps held among each other too\n"
                "  --time-limit S   with --complete and no bound: after S seconds, say how far the\n"
                "                   search got and exit with status 77 (skipped)\n"
                "  --bound ANSWERS  longest sequence of platform answers (default 8)\n"
@@ -147,8 +148,8 @@ Options parse(int argc, char **argv) {
       options.descending = true;
     else if (word == "--complete")
       options.complete = true;
-    else if (word == "--all-ranks")
-      options.all_ranks = true;
+    else if (word == "--order" && has_value)
+      options.order = number(argv[++i]);
     else if (word == "--time-limit" && has_value)
       options.time_limit = number(argv[++i]);
     else if (word == "--bound" && has_value) {
@@ -164,7 +165,10 @@ Options parse(int argc, char **argv) {
   // The platform's header byte takes at most 4 streams.
   if (options.streams < 1 || options.streams > 4)
     usage();
-  if (options.all_ranks && !options.complete)
+  unsigned orders = 1;
+  for (unsigned n = 2; n <= options.streams; ++n)
+    orders *= n;
+  if (options.order >= orders || (options.descending && options.order != 0))
     usage();
   // Without merging, only a bound ends the search.
   if (options.complete && !options.bound_given && !options.merge)
@@ -182,15 +186,25 @@ int main(int argc, char **argv) {
   on_violation(report_violation);
   start_watchdog();
   const auto start = std::chrono::steady_clock::now();
-  const Keying keying = !options.complete   ? Keying::values
-                        : options.all_ranks ? Keying::ranks_among_all
-                                            : Keying::ranks;
+  const Keying keying = options.complete ? Keying::ranks : Keying::values;
   // Without a bound the search goes breadth first: the tapes replayed stay as
   // short as the shortest way to each state, and so does a failing one.
   const bool breadth_first = options.complete && !options.bound_given;
-  const char *order = options.descending ? "descending" : "ascending";
+  // The list's handles by rank, as the platform orders them.
+  std::vector<unsigned> ranks(options.streams);
+  for (unsigned i = 0; i < options.streams; ++i)
+    ranks[i] = i;
+  for (unsigned n = 0; n < options.order; ++n)
+    std::next_permutation(ranks.begin(), ranks.end());
+  std::string order_name = options.descending ? "descending" : options.order == 0 ? "ascending" : "handles";
+  if (!options.descending && options.order != 0) {
+    for (const unsigned rank : ranks)
+      order_name += " " + std::to_string(rank);
+  }
+  const char *order = order_name.c_str();
 
-  const std::uint8_t header = static_cast<std::uint8_t>(options.streams | (options.descending ? 0x80u : 0u));
+  const std::uint8_t header =
+      static_cast<std::uint8_t>(stream_order_byte(options.streams, options.order) | (options.descending ? 0x80u : 0u));
   std::deque<Behaviour> pending = {{{header}, 0}};
   // States already extended, with the most answers that were left then.
   std::unordered_map<std::string, unsigned> extended;
@@ -218,7 +232,7 @@ int main(int argc, char **argv) {
       ScriptedPlatform platform(behaviour.tape.data(), behaviour.tape.size());
       platform.record_frontier(keying);
       run_cycles(platform);
-      frontier = platform.frontier();
+      frontier = platform.take_frontier();
     }
     running = nullptr;
     ++behaviours;
@@ -227,11 +241,11 @@ int main(int argc, char **argv) {
       if (options.time_limit != 0 && now >= options.time_limit) {
         // Breadth first, every state within the answers reached so far has been found.
         std::printf(
-            "complete%s: %u streams (%s): not closed within %u s: %zu states, %llu transitions found, "
+            "complete: %u streams (%s): not closed within %u s: %zu states, %llu transitions found, "
             "every sequence of up to %u answers by rank covered, %zu behaviours pending, every rule "
             "held so far\n",
-            options.all_ranks ? ", all ranks" : "", options.streams, order, options.time_limit, extended.size(),
-            transitions, behaviour.answers == 0 ? 0 : behaviour.answers - 1, pending.size());
+            options.streams, order, options.time_limit, extended.size(), transitions,
+            behaviour.answers == 0 ? 0 : behaviour.answers - 1, pending.size());
         return 77;
       }
       if (now >= next_progress) {
@@ -263,8 +277,9 @@ int main(int argc, char **argv) {
       }
     }
     // Depth first, the last pushed runs first: the answers in the platform's order.
-    for (std::size_t i = 0; i < frontier.answers.size(); ++i) {
-      const auto &answer = breadth_first ? frontier.answers[i] : frontier.answers[frontier.answers.size() - 1 - i];
+    const std::size_t count = frontier.answer_count();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto &answer = frontier.answer(breadth_first ? i : count - 1 - i);
       Behaviour next{behaviour.tape, behaviour.answers + 1};
       next.tape.insert(next.tape.end(), answer.begin(), answer.end());
       pending.push_back(std::move(next));
@@ -273,8 +288,8 @@ int main(int argc, char **argv) {
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (breadth_first) {
-    std::printf("complete%s: %u streams (%s): %zu states, %llu transitions, every rule held\n",
-                options.all_ranks ? ", all ranks" : "", options.streams, order, extended.size(), transitions);
+    std::printf("complete: %u streams (%s): %zu states, %llu transitions, every rule held\n", options.streams, order,
+                extended.size(), transitions);
     std::printf(
         "cycle checker: the complete search of %u stream%s (%s) closed after %llu behaviours, "
         "the longest %u answers, %.1f s\n",

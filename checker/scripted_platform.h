@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glib.h>
@@ -31,14 +32,23 @@ enum class Decision { get_fd, wait, fetch, give_back };
 struct Frontier {
   bool reached = false;
   Decision kind = Decision::get_fd;
-  std::vector<std::vector<std::uint8_t>> answers;
+  // The answers: first those that every wait of the same pattern shares
+  // (none elsewhere), then its own.
+  const std::vector<std::vector<std::uint8_t>> *shared = nullptr;
+  std::vector<std::vector<std::uint8_t>> own;
   // At a wait, and by rank at a call's first call too: everything the cycle
   // and the platform hold there that the future can depend on (see
   // state_at_wait in the .cpp); empty elsewhere.
   std::string state;
+
+  std::size_t answer_count() const { return (shared != nullptr ? shared->size() : 0) + own.size(); }
+  const std::vector<std::uint8_t> &answer(std::size_t i) const {
+    const std::size_t in_shared = shared != nullptr ? shared->size() : 0;
+    return i < in_shared ? (*shared)[i] : own[i - in_shared];
+  }
 };
 
-// How a search tells wait states apart, and which timestamps a fetch offers.
+// How a search tells wait states apart, and which answers it offers.
 enum class Keying {
   // By value: a state holds the cycle's number in the run, the timestamps held,
   // the highest and every timestamp fetched in the cycle; a fetch offers the
@@ -46,15 +56,19 @@ enum class Keying {
   values,
   // By rank: a state holds no cycle number and no timestamp, only the places
   // of the timestamps held and the highest in the order of the points (the
-  // highest and the boundaries 0, 2^63-1, 2^63 and 2^64-1): at a point or
-  // between two neighbours; a call's start is a state of its own. A fetch
-  // offers one timestamp per place: each point, and the middle of each gap
-  // between two neighbours.
+  // timestamps held, the highest and the boundaries 0, 2^63-1, 2^63 and
+  // 2^64-1): at a point or between two neighbours; a call's start is a state
+  // of its own. A fetch offers one timestamp per place (each point, and the
+  // middle of each gap between two neighbours) and every error class; a wait
+  // offers each entry's conditions on their own, and each answer that leaves
+  // the cycle where it was repeated many times over as one answer.
   ranks,
-  // As ranks, with the timestamps held among the points too: finer, for a
-  // cycle that compared its frames with one another.
-  ranks_among_all,
 };
+
+// One answer of the search, repeated this many times, is one answer of the
+// complete search: a time-out, EAGAIN, code 13 after input, and the three in
+// turn. A cycle that counted them would change course within it.
+constexpr unsigned repeated_answers = 100;
 
 // Called with the rule broken just before a violation aborts the process, so a
 // search can say which answers led there.
@@ -64,17 +78,25 @@ void on_violation(void (*report)(const std::string &what));
 //   get_fd:     0xFE fails with a message, 0xFF fails silently, else the descriptor.
 //   wait:       low 3 bits: 0,1 ready by the next byte's mask (bit i = list index i);
 //               2 as 0 plus a mask of entries that also report POLLHUP, POLLERR or
-//               POLLNVAL (bits 3-4); 3 time-out; 4 EAGAIN; 5 EINTR; 6 ENOMEM or
-//               EINVAL (bit 3); 7 every entry ready. Past the end: script_ended_errno.
+//               POLLNVAL (bits 3-4), or with bit 5 each its own, by two bits of
+//               one more byte (bits 2i, 2i+1 for list index i); 3 time-out;
+//               4 EAGAIN; 5 EINTR; 6 ENOMEM or EINVAL (bit 3); 7 every entry
+//               ready. Past the end: script_ended_errno.
 //   get_buffer: top 3 bits: 0 timestamp = low 5 bits; 1 a boundary value; 2/3 the
 //               cycle's highest plus/minus the low 5 bits, wrapping; 4 the next
 //               8 bytes; 5 code 13; 6 another code; 7 no buffer and no error.
 //               Past the end: code 13.
 //   give-back:  0xFF fails (the buffer is still gone from the tool); else succeeds.
+// The header byte for count streams listed in the order-th order of their
+// handles (0 ascending, count! - 1 descending).
+std::uint8_t stream_order_byte(unsigned count, unsigned order);
+
 class ScriptedPlatform {
 public:
-  // The first input byte: stream count (bits 0-6, mod 5); bit 7 lists them in
-  // descending handle order, so list order and the set's key order differ.
+  // The first input byte: bits 0-6 hold a value v; the stream count is v mod 5,
+  // and the list holds the handles in the (v / 5 mod count!)-th order of
+  // them, counted in lexicographic order from ascending (stream_order_byte);
+  // bit 7 reverses the list, so that list order and the set's key order differ.
   ScriptedPlatform(const std::uint8_t *data, std::size_t size);
   ~ScriptedPlatform();
   ScriptedPlatform(const ScriptedPlatform &) = delete;
@@ -89,9 +111,11 @@ public:
     keying_ = keying;
   }
   const Frontier &frontier() const { return frontier_; }
-  // Writes one line per call and answer to out: waits, readiness, fetches,
-  // give-backs and the set returned.
-  void trace_to(std::FILE *out) { trace_ = out; }
+  Frontier take_frontier() { return std::move(frontier_); }
+  // The trace: the hook is given one line per call and answer (waits,
+  // readiness, fetches, give-backs and the set returned).
+  using TraceHook = void (*)(const std::string &line);
+  void trace_to(TraceHook hook) { trace_ = hook; }
 
   // Brackets one call of the cycle. Each end_ checks what the cycle left and
   // aborts the input with a report when a rule was broken.
@@ -154,21 +178,27 @@ private:
   void check_worth_waiting() const;
   bool at_frontier() const { return recording_ && !frontier_.reached && tape_.empty(); }
   void reach_frontier(Decision kind, std::vector<std::vector<std::uint8_t>> answers);
-  std::vector<std::vector<std::uint8_t>> wait_answers(const pollfd *fds, unsigned long count) const;
+  const std::vector<std::vector<std::uint8_t>> &wait_answers(const pollfd *fds, unsigned long count) const;
+  // Answers that leave the cycle where it was, each repeated_answers times.
+  std::vector<std::vector<std::uint8_t>> repeated_wait_answers(const pollfd *fds, unsigned long count) const;
   std::vector<std::vector<std::uint8_t>> fetch_answers() const;
   std::vector<std::vector<std::uint8_t>> fetch_answers_by_rank() const;
-  // The highest and the boundaries, and by ranks_among_all the timestamps
-  // held, ascending, each once.
+  // The highest, the boundaries and the timestamps held, ascending, each once.
   std::vector<guint64> order_points() const;
   std::string state_at_wait(const pollfd *fds, unsigned long count) const;
   std::string state_at_wait_by_rank(const pollfd *fds, unsigned long count) const;
-  void trace(const std::string &line) const;
+  // The trace's one way in: line() is built only when a hook is set, since
+  // the fuzzer and the checker make millions of calls.
+  template <typename Line>
+  void note(Line line) const {
+    if (trace_ != nullptr)
+      trace_(line());
+  }
 
   ScriptTape tape_;
   std::vector<Stream> streams_;
   StreamList list_;
   std::deque<Buffer> buffers_;
-  std::map<const void *, Buffer *> handles_;  // buffer and frame addresses
   bool in_cycle_ = false;
   unsigned cycles_ = 0;
   unsigned waits_ = 0;
@@ -183,12 +213,12 @@ private:
   unsigned calls_since_wait_ = 0;
   // Every timestamp fetched in this cycle, ascending, each once.
   std::vector<guint64> fetched_;
-  std::vector<short> revents_;
+  short revents_[4] = {};
   // The cycle's error slot, as its last library call gave it; valid only
   // while that cycle runs.
   GError **error_slot_ = nullptr;  // a wait's answer, before it goes to the cycle
   bool recording_ = false;
   Keying keying_ = Keying::values;
   Frontier frontier_;
-  std::FILE *trace_ = nullptr;
+  TraceHook trace_ = nullptr;
 };

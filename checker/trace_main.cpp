@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "cycle_driver.h"
@@ -22,7 +23,7 @@ int main(int argc, char **argv) {
   }
   const std::vector<std::uint8_t> tape((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ScriptedPlatform platform(tape.data(), tape.size());
-  platform.trace_to(stdout);
+  platform.trace_to([](const std::string &line) { std::printf("%s\n", line.c_str()); });
   run_cycles(platform);
   return 0;
 }
