@@ -126,7 +126,12 @@ for mutation in "${mutations[@]}"; do
     complete_search "$logs/complete$i.log" --streams ${configs[$i]} &
   done
   unit="-" state="-" replay="-"
-  { "$build/tool/tests/quorlin_core_tests" --gtest_brief=1; } >"$logs/unit.log" 2>&1 || unit="caught"
+  # A cycle that waits for nothing waits for ever on the virtual camera: a
+  # test that never ends fails by CTest's time-out in the suite.
+  rc=0
+  { timeout 120 "$build/tool/tests/quorlin_core_tests" --gtest_brief=1; } >"$logs/unit.log" 2>&1 || rc=$?
+  [ "$rc" -ne 0 ] && unit="caught"
+  [ "$rc" -eq 124 ] && unit="hangs"
   { bash "$tree/checker/cycle_state_check.sh" "$cycle" "$build/tool/libquorlin_core.a"; } >"$logs/state.log" 2>&1 ||
     state="caught"
   { "$build/fuzz/quorlin_cycle_replay" "$tree/fuzz/corpus" "$tree/fuzz/regressions"; } >"$logs/replay.log" 2>&1 ||
@@ -162,7 +167,7 @@ for mutation in "${mutations[@]}"; do
     said=$(grep -m1 '^scripted platform:' "$log" || true)
     [ -n "$said" ] && break
   done
-  [ -z "$said" ] && [ "$unit" = caught ] && said="unit: $(grep -m1 -E '^\[  FAILED  \]' "$logs/unit.log" || true)"
+  [ -z "$said" ] && [ "$unit" != - ] && said="unit: $(grep -m1 -E '^\[  FAILED  \]' "$logs/unit.log" || true)"
   [ -z "$said" ] && [ "$state" = caught ] && said=$(grep -m1 'cycle state check' "$logs/state.log" || true)
   [ -z "$said" ] && [ "$replay" = caught ] && said=$(grep -m1 '^scripted platform:' "$logs/replay.log" || true)
   [ -n "$said" ] && echo "    $said"
