@@ -177,16 +177,11 @@ std::vector<std::vector<std::uint8_t>> ScriptedPlatform::fetch_answers_by_rank()
   return answers;
 }
 
-// By rank, the key of state_at_wait below with two changes. The timestamps
-// held and the highest are replaced by their places among the order points
-// (the boundaries included, so which side of the top bit's edge each lies on
-// is kept). This is sound for a cycle that compares timestamps only with one
-// another and with the highest, which starts at 0, by unsigned order and
-// equality: renaming the values in a way that keeps those
-// comparisons renames its whole future. And the cycle's number and the
-// timestamps fetched and given back are left out: the cycle keeps nothing
-// from one call to the next, and across its loop only the frames it holds and
-// the highest, their maximum. See docs/guarantees.md.
+// By rank, the key of state_at_wait below with the timestamps held and the
+// highest replaced by their places among the order points, and without the
+// cycle's number and the timestamps fetched and given back. Why that covers
+// every behaviour, and for which cycles: docs/guarantees.md, "Why it is
+// sound", and cycle_state_check.sh for the premises it checks.
 std::string ScriptedPlatform::state_at_wait_by_rank(const pollfd *fds, unsigned long count) const {
   const std::vector<guint64> points = order_points();
   // Even places are the points, odd ones the gaps below them.
@@ -210,18 +205,12 @@ std::string ScriptedPlatform::state_at_wait_by_rank(const pollfd *fds, unsigned 
   return key;
 }
 
-// Two answer histories that reach a wait with the same key have the same
-// futures, for the platform and for a cycle whose state at a wait is its wait
-// list (the poll arguments, descriptors and events), the frames it holds (one
-// per stream, mirrored by the platform's held buffers) and what it computed
-// from the timestamps fetched in the cycle (a function of their set, as the
-// highest is), its error slot (the one it gave the library last, read
-// through the address it gave), and what it keeps from one call to the next,
-// which may depend on the stream list (the same for the whole run) and the
-// number of cycles before, not on what happened in them: the key holds the
-// cycle's number, so each cycle's first wait is explored in its own right.
-// Left out: the platform's count of failure messages and the addresses of
-// buffers, which no check and no answer depends on.
+// By value: per entry of the wait list its descriptor, events, the frame it
+// holds and whether it was found dead; the error slot; the cycle's number in
+// the run; the highest and every timestamp fetched in the cycle. Left out:
+// the platform's count of failure messages and the buffers' addresses, on
+// which no check and no answer depends. Why equal keys have equal futures:
+// docs/guarantees.md, "Merging equal wait states".
 std::string ScriptedPlatform::state_at_wait(const pollfd *fds, unsigned long count) const {
   std::string key;
   for (unsigned long i = 0; i < count; ++i) {
