@@ -9,6 +9,18 @@ if(CPACK_GENERATOR STREQUAL "TGZ")
   set(CPACK_PACKAGE_FILE_NAME ${CPACK_QUORLIN_ARCHIVE_NAME})
 endif()
 
+if(CPACK_GENERATOR STREQUAL "DEB")
+  # Each package's description starts with its own summary; CPack would put
+  # the project's before it.
+  unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+  # dpkg-shlibdeps dates GLib's dependency by the oldest symbols file entry
+  # the binary uses (2.12 for quorlin); the code is built against the API
+  # floor, so that is the oldest GLib it is known to work with. CPackDeb
+  # looks for dpkg-shlibdeps only when this is not set.
+  set(SHLIBDEPS_EXECUTABLE ${CPACK_QUORLIN_SHLIBDEPS})
+  set(ENV{QUORLIN_GLIB_FLOOR} ${CPACK_QUORLIN_GLIB_FLOOR})
+endif()
+
 # CMake before 3.20 does not hand dpkg-shlibdeps the private folder of the
 # virtual camera in the build tree, and it stops at a library it cannot find.
 # The library search path leads it there instead; the library then belongs

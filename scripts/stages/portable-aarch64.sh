@@ -96,7 +96,7 @@ rm -rf "$dir/packages"
 (cd "$dir" && cpack -G TGZ >/dev/null)
 [ -f "$tarball" ] || fail "no $tarball; cpack made: $(ls "$dir/packages")"
 files=$(tar -tzf "$tarball" | grep -v '/$' | sort)
-expected=$(printf '%s\n' "$name/bin/quorlin" "$name/share/man/man1/quorlin.1.gz")
+expected=$(printf '%s\n' "$name/bin/quorlin" "$name/share/doc/quorlin/copyright" "$name/share/man/man1/quorlin.1.gz")
 [ "$files" = "$expected" ] || fail "$tarball holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected"
 unpacked="$top/unpacked"
 rm -rf "$unpacked"
@@ -109,6 +109,8 @@ readelf -h "$binary" | grep -q 'Machine: *AArch64' || fail "the quorlin in $tarb
 "${audit[@]}" --limit "$quorlin_limit" --symbols "$dir/tool/quorlin" "$binary"
 gzip -dc "$unpacked/$name/share/man/man1/quorlin.1.gz" | cmp -s - "$QUORLIN_ROOT/man/quorlin.1" ||
   fail "the manual page in $tarball is not man/quorlin.1"
+cmp -s "$unpacked/$name/share/doc/quorlin/copyright" "$QUORLIN_ROOT/packaging/copyright" ||
+  fail "the copyright file in $tarball is not packaging/copyright"
 
 # The tarball's quorlin on the portable virtual camera, on the bullseye userland.
 smoke_run_packed "$unpacked" "$qemu" -L "$sysroot" -E LD_LIBRARY_PATH="$library_path:$dir/platform/virtual" "$binary" ||
