@@ -1,0 +1,36 @@
+# Builds the probe with QUORLIN_GLIB_FLOOR at 2.44, where each call must
+# build, and at 2.42, where each must fail on the floor's mark and nothing else.
+# Variables: PROBE, WORK, QUORLIN_SOURCE_DIR, CXX, TOOLCHAIN and SYSROOT (may be empty).
+set(options -DQUORLIN_SOURCE_DIR=${QUORLIN_SOURCE_DIR} -DCMAKE_CXX_COMPILER=${CXX})
+if(TOOLCHAIN)
+  list(APPEND options -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+if(SYSROOT)
+  list(APPEND options -DQUORLIN_SYSROOT=${SYSROOT})
+endif()
+
+foreach(floor IN ITEMS 2.44 2.42)
+  set(dir ${WORK}/floor-${floor})
+  file(REMOVE_RECURSE ${dir})
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${PROBE} -B ${dir} ${options} -DQUORLIN_GLIB_FLOOR=${floor}
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the probe does not configure at floor ${floor}:\n${out}")
+  endif()
+  foreach(call IN ITEMS macro function)
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${dir} --target ${call}_call
+      RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(floor STREQUAL "2.44" AND NOT status EQUAL 0)
+      message(FATAL_ERROR "the ${call} call does not build at its floor ${floor}:\n${out}")
+    endif()
+    if(floor STREQUAL "2.42")
+      if(status EQUAL 0)
+        message(FATAL_ERROR "the ${call} call of 2.44 API builds at floor 2.42")
+      endif()
+      if(NOT out MATCHES "Not available before 2\\.44")
+        message(FATAL_ERROR "the ${call} call fails at floor 2.42, but not on the floor's mark:\n${out}")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+file(REMOVE_RECURSE ${WORK})
