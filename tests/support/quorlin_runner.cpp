@@ -144,8 +144,13 @@ RunResult run_quorlin(const RunOptions &options) {
       kill(pid, SIGINT);
       interrupted = true;
     }
-    if (reader_away && reader_back == std::chrono::steady_clock::time_point() && pipe_full(process.out, pid))
+    if (reader_away && reader_back == std::chrono::steady_clock::time_point() && pipe_full(process.out, pid)) {
       reader_back = now + std::chrono::milliseconds(500);
+      if (options.interrupt_when_output_full && !interrupted) {
+        kill(pid, SIGINT);
+        interrupted = true;
+      }
+    }
     // A quorlin that has ended, its standard error closed, fills nothing more.
     if (reader_away &&
         (fds[1].fd < 0 || (reader_back != std::chrono::steady_clock::time_point() && now >= reader_back)))

@@ -22,6 +22,8 @@ struct RunOptions {
   // The reader of standard output stays away until the pipe is full, and
   // half a second more, so that quorlin finds it full.
   bool reader_away_until_full = false;
+  // ...and SIGINT as soon as quorlin is found blocked on that full pipe.
+  bool interrupt_when_output_full = false;
   // Scaled by QUORLIN_DEADLINE_SCALE when set, for slow emulators.
   std::chrono::seconds deadline{30};
 };
