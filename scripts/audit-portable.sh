@@ -4,9 +4,8 @@
 #
 #   audit-portable.sh [--limit 2.17] [--symbols UNSTRIPPED] FILE
 #
-# Fails when FILE needs a library other than the platform's libzylstream.so.1,
-# GLib/GObject and the C library (with the parts it was split into before
-# glibc 2.34, which later ones keep as stubs), any C++ runtime version
+# Fails when FILE needs a library that platform/camera-libraries.txt does not
+# list, or that it marks as the shared C++ runtime, any C++ runtime version
 # (GLIBCXX_, CXXABI_, GCC_) or a GLIBC_ version newer than --limit (by
 # default GLIBC_2.17, the first aarch64 C library). Every symbol newer than
 # the limit is named with the functions that call it (found in UNSTRIPPED,
@@ -34,8 +33,12 @@ problems=()
 
 readelf -h "$file" | grep -q 'Machine: *AArch64' || problems+=("it is not an aarch64 binary")
 
-allowed_needed=(libzylstream.so.1 libglib-2.0.so.0 libgobject-2.0.so.0
-  libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 ld-linux-aarch64.so.1)
+# The portable build links the C++ runtime in: a name marked as that runtime is refused.
+allowed_needed=()
+while read -r library kind; do
+  case $library in '' | '#'*) continue ;; esac
+  [ -n "$kind" ] || allowed_needed+=("$library")
+done <"$(dirname "$0")/../platform/camera-libraries.txt"
 needed=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 for library in $needed; do
   case " ${allowed_needed[*]} " in

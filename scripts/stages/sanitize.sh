@@ -26,10 +26,10 @@ export ASAN_OPTIONS="$common:detect_leaks=1:abort_on_error=0:strict_string_check
 export UBSAN_OPTIONS="$common"
 export LSAN_OPTIONS="$common"
 
-# boundary.needed checks what the shipped binary links; an instrumented one
+# linkage.needed checks what the shipped binary links; an instrumented one
 # links the sanitizer runtimes too, so that check belongs to the native stage.
 status=0
-run_ctest "$build" --output-on-failure -j "$QUORLIN_TEST_JOBS" -E '^boundary\.needed$' || status=$?
+run_ctest "$build" --output-on-failure -j "$QUORLIN_TEST_JOBS" -E '^linkage\.needed$' || status=$?
 grep -h -e '^signal stress' -e '^cycle checker' -e '^complete' "$build/Testing/Temporary/LastTest.log" || true
 if compgen -G "$reports/report*" >/dev/null; then
   echo "sanitizer reports:"

@@ -1,6 +1,6 @@
-# One check of the quorlin binary against the platform boundary, chosen by CHECK:
+# One check of how the quorlin binary links to the platform, chosen by CHECK:
 #   imports            its imports from the platform are operations that zylstream.h declares
-#   needed             it needs only libzylstream.so.1, GLib/GObject and the C/C++ runtimes
+#   needed             it needs only the libraries that LIBRARIES lists
 #   installed-runpath  once installed, it looks for no library in the build or source tree
 cmake_minimum_required(VERSION 3.18)
 
@@ -120,21 +120,16 @@ elseif(CHECK STREQUAL "needed")
   dynamic_entries(needed ${QUORLIN} NEEDED)
   list(JOIN needed " " shown)
   message("quorlin needs: ${shown}")
-  set(allowed
-    "^libzylstream\\.so\\.1$"
-    "^libglib-2\\.0\\.so\\.0$" "^libgobject-2\\.0\\.so\\.0$"
-    "^libstdc\\+\\+\\.so\\.6$" "^libgcc_s\\.so\\.1$"
-    # C libraries before 2.34 keep the thread functions in a library of their own.
-    "^libc\\.so\\.6$" "^libm\\.so\\.6$" "^libpthread\\.so\\.0$" "^ld-linux[-a-z0-9_]*\\.so\\.[0-9]+$")
+  # Every name the list holds: this build may link the C++ runtime shared.
+  file(STRINGS ${LIBRARIES} entries REGEX "^[^#]")
+  set(allowed "")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE " .*" "" name "${entry}")
+    list(APPEND allowed ${name})
+  endforeach()
   foreach(library IN LISTS needed)
-    set(known FALSE)
-    foreach(pattern IN LISTS allowed)
-      if(library MATCHES "${pattern}")
-        set(known TRUE)
-      endif()
-    endforeach()
-    if(NOT known)
-      list(APPEND failures "${library} is neither the platform library, GLib/GObject nor a C/C++ runtime")
+    if(NOT library IN_LIST allowed)
+      list(APPEND failures "${library} is not in ${LIBRARIES}")
     endif()
   endforeach()
   if(NOT "libzylstream.so.1" IN_LIST needed)
@@ -179,5 +174,5 @@ endif()
 
 if(failures)
   list(JOIN failures "\n  " text)
-  message(FATAL_ERROR "boundary check ${CHECK} failed:\n  ${text}")
+  message(FATAL_ERROR "linkage check ${CHECK} failed:\n  ${text}")
 endif()
