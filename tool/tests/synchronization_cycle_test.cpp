@@ -32,6 +32,18 @@ protected:
   std::string stream_value(std::size_t index, const char *what) const {
     return report_value("stream." + std::to_string(index) + "." + what);
   }
+
+  // The text of the Failure that a cycle on the test's streams ends with.
+  template <typename Failure = std::runtime_error>
+  std::string cycle_failure() {
+    try {
+      FrameSet frames = collect_synchronized_frames(streams_, nullptr);
+      give_back_all(frames);
+      return "<no failure: the cycle returned a set>";
+    } catch (const Failure &failure) {
+      return failure.what();
+    }
+  }
 };
 
 TEST_F(SynchronizationCycle, EmptyListReturnsAtOnceWithoutWaiting) {
@@ -189,12 +201,7 @@ TEST_P(DeadInOneWait, ReportsTheRightStream) {
   load("mode scripted\nstream 0 5 idle\nstream 1 9 idle\nstream 2 9 idle\n");
   start_streams(3);
   script_polls(c.polls);
-  try {
-    collect_synchronized_frames(streams_, nullptr);
-    ADD_FAILURE() << "the cycle did not fail";
-  } catch (const std::runtime_error &failure) {
-    EXPECT_STREQ(failure.what(), c.message);
-  }
+  EXPECT_EQ(cycle_failure(), c.message);
   expect_nothing_held();
 }
 
@@ -234,12 +241,7 @@ TEST_P(CycleFailure, ReportsAndHoldsNothing) {
   const FailureCase &c = GetParam();
   load(std::string("mode scripted\n") + c.scenario);
   start_streams(3);
-  try {
-    collect_synchronized_frames(streams_, nullptr);
-    ADD_FAILURE() << "the cycle did not fail";
-  } catch (const std::runtime_error &failure) {
-    EXPECT_STREQ(failure.what(), c.message);
-  }
+  EXPECT_EQ(cycle_failure(), c.message);
   expect_nothing_held();
 }
 
@@ -280,12 +282,7 @@ TEST_F(SynchronizationCycle, HangUpOfAStreamHoldingItsFrameStillCompletesTheSet)
   EXPECT_EQ(timestamps_then_give_back(frames), (std::vector<guint64>{7, 7, 7}));
   expect_nothing_held();
   // The next cycle needs a frame from it.
-  try {
-    collect_synchronized_frames(streams_, nullptr);
-    ADD_FAILURE() << "the cycle did not fail";
-  } catch (const std::runtime_error &failure) {
-    EXPECT_STREQ(failure.what(), "stream 1: descriptor hung up");
-  }
+  EXPECT_EQ(cycle_failure(), "stream 1: descriptor hung up");
   expect_nothing_held();
 }
 
@@ -324,12 +321,7 @@ TEST_F(SynchronizationCycle, InterruptedWaitFailsWithTheSystemsDescription) {
   load("mode scripted\nstream 0 5 idle\nstream 1 5@3600000 idle\n");
   start_streams(2);
   script_polls({PollOutcome::real, PollOutcome::fail_eintr});
-  try {
-    collect_synchronized_frames(streams_, nullptr);
-    ADD_FAILURE() << "the cycle did not fail";
-  } catch (const ErrnoException &failure) {
-    EXPECT_STREQ(failure.what(), ": Interrupted system call");
-  }
+  EXPECT_EQ(cycle_failure<ErrnoException>(), ": Interrupted system call");
   EXPECT_EQ(stream_value(0, "fetched"), "1");
   expect_nothing_held();
 }
