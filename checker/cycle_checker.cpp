@@ -267,7 +267,7 @@ int main(int argc, char **argv) {
     }
     const unsigned left = options.bound - behaviour.answers;
     if (options.merge && !frontier.state.empty()) {
-      const auto [found, inserted] = extended.try_emplace(frontier.state, left);
+      const auto [found, inserted] = extended.try_emplace(std::move(frontier.state), left);
       if (!inserted) {
         if (found->second >= left) {
           ++merged;
@@ -280,7 +280,9 @@ int main(int argc, char **argv) {
     const std::size_t count = frontier.answer_count();
     for (std::size_t i = 0; i < count; ++i) {
       const auto &answer = frontier.answer(breadth_first ? i : count - 1 - i);
-      Behaviour next{behaviour.tape, behaviour.answers + 1};
+      Behaviour next{{}, behaviour.answers + 1};
+      next.tape.reserve(behaviour.tape.size() + answer.size());
+      next.tape.insert(next.tape.end(), behaviour.tape.begin(), behaviour.tape.end());
       next.tape.insert(next.tape.end(), answer.begin(), answer.end());
       pending.push_back(std::move(next));
     }

@@ -1,6 +1,8 @@
 // An in-process video stream library and wait, scripted by a tape of answers
-// (a fuzz input, or a behaviour of the bounded checker), that checks at every
-// call that the synchronisation cycle keeps the library's rules.
+// (a fuzz input, or a behaviour of the checker), that checks at every call
+// that the synchronisation cycle keeps the library's rules. Its parts:
+// scripted_platform.cpp answers each call from the tape, cycle_rules.cpp
+// holds the rules, search_keys.cpp the searches' answers and keys.
 #pragma once
 
 #include <cerrno>
@@ -38,7 +40,7 @@ struct Frontier {
   std::vector<std::vector<std::uint8_t>> own;
   // At a wait, and by rank at a call's first call too: everything the cycle
   // and the platform hold there that the future can depend on (see
-  // state_at_wait in the .cpp); empty elsewhere.
+  // search_keys.cpp); empty elsewhere.
   std::string state;
 
   std::size_t answer_count() const { return (shared != nullptr ? shared->size() : 0) + own.size(); }
@@ -87,6 +89,7 @@ void on_violation(void (*report)(const std::string &what));
 //               8 bytes; 5 code 13; 6 another code; 7 no buffer and no error.
 //               Past the end: code 13.
 //   give-back:  0xFF fails (the buffer is still gone from the tool); else succeeds.
+
 // The header byte for count streams listed in the order-th order of their
 // handles (0 ascending, count! - 1 descending).
 std::uint8_t stream_order_byte(unsigned count, unsigned order);
