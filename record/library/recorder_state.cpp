@@ -234,6 +234,13 @@ void tell_timestamps(std::uint64_t timestamp) {
 }  // namespace
 
 CallNumber count_call(Op op) {
+  // Opened before the first call goes on, so that a SIGINT inside it finds
+  // the recording.
+  if (!recording_tried()) {
+    pthread_mutex_lock(&state_lock);
+    recording_ready();
+    pthread_mutex_unlock(&state_lock);
+  }
   const int index = static_cast<int>(op);
   CallNumber number;
   number.of_all = __atomic_add_fetch(&all_calls, 1, __ATOMIC_RELAXED);

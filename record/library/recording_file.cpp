@@ -145,6 +145,8 @@ bool recording_ready() {
 
 bool recording_open() { return state == FileState::open; }
 
+bool recording_tried() { return state != FileState::unopened; }
+
 void record(RecordLine &line) {
   if (state != FileState::open)
     return;

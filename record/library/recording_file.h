@@ -11,6 +11,8 @@
 bool recording_ready();
 // Whether the file is open, without opening it.
 bool recording_open();
+// Whether opening it was tried (it may have failed).
+bool recording_tried();
 
 // Appends the line (finished here) with one write. A file that cannot take
 // it gets one line on standard error naming it and the reason, and no more

@@ -71,10 +71,9 @@ TEST(RecorderFaults, DiskFullPartWayKeepsWhatFitted) {
   ScratchFolder folder;
   const RunResult plain = run_quorlin(three_sets_run());
   const RecordedRun whole = run_recorded_quorlin(three_sets_run(), folder.path() + "/whole");
-  // Room for about half of it, cut inside a line.
-  std::size_t room = whole.recording.size() / 2;
-  while (whole.recording[room - 1] == '\n')
-    ++room;
+  // Room for about half of it, cut inside a frame's statement.
+  const std::size_t room = whole.recording.find("\nstream ", whole.recording.size() / 2) + 5;
+  ASSERT_LT(room, whole.recording.size()) << whole.recording;
   RunOptions options = three_sets_run();
   options.process.environment.push_back("QUORLIN_TEST_DISK_ROOM=" + std::to_string(room));
   const std::string path = folder.path() + "/cut";
@@ -84,6 +83,17 @@ TEST(RecorderFaults, DiskFullPartWayKeepsWhatFitted) {
   // The header's time may differ by a second; the rest is the same text.
   const std::size_t body = whole.recording.find('\n');
   EXPECT_EQ(cut.recording.substr(body), whole.recording.substr(body, room - body));
+  // What fitted replays, the cut last line left out: the lines up to the
+  // fault, then a wait for what the recording no longer has.
+  RunOptions replay;
+  replay.scenario = cut.recording;
+  replay.interrupt_after_lines = 0;
+  replay.interrupt_when_waiting = true;
+  const RunResult replayed = run_quorlin(replay);
+  ASSERT_FALSE(replayed.timed_out);
+  EXPECT_EQ(plain.out.compare(0, replayed.out.size(), replayed.out), 0) << replayed.out;
+  EXPECT_EQ(replayed.err, "quorlin: : Interrupted system call\n");
+  EXPECT_NE(replayed.at("scenario.cut").find("cut short (no end of line), not replayed"), std::string::npos);
 }
 
 // A process killed outright leaves every statement written before it died:
@@ -105,6 +115,9 @@ TEST(RecorderFaults, SigkillLeavesEveryLinePrintedInTheRecording) {
   kill(process.pid, SIGKILL);
   int status = 0;
   waitpid(process.pid, &status, 0);
+  // Whatever it printed before it died.
+  for (ssize_t got; (got = read(process.out, chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<std::size_t>(got));
   close(process.out);
   close(process.err);
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -128,6 +141,16 @@ TEST(RecorderFaults, SigkillLeavesEveryLinePrintedInTheRecording) {
     start = end + 1;
   }
   EXPECT_GE(lines, 5);
+  // The recording replays to the same last line, then waits as the killed
+  // run did.
+  RunOptions replay;
+  replay.scenario = text;
+  replay.interrupt_after_lines = lines;
+  replay.interrupt_when_waiting = true;
+  const RunResult replayed = run_quorlin(replay);
+  ASSERT_FALSE(replayed.timed_out);
+  EXPECT_EQ(replayed.out, out.substr(0, out.rfind('\n') + 1));
+  EXPECT_EQ(replayed.err, "quorlin: : Interrupted system call\n");
 }
 
 }  // namespace

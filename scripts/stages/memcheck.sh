@@ -33,7 +33,7 @@ status=0
 # checks the recorder too (valgrind hands the preload on to quorlin); its
 # runs of the whole table again are the native stage's. Under memcheck the
 # end-to-end runs compute: one per core.
-run_ctest "$build" -R '^(e2e|record)\.' -E '^record\.(e2e|variant\.)' --output-on-failure -j "$QUORLIN_JOBS" ||
+run_ctest "$build" -R '^(e2e|record)\.' -E '^record\.round_trip\.' --output-on-failure -j "$QUORLIN_JOBS" ||
   status=$?
 
 runs=$(find "$logs" -name 'quorlin.*.log' | wc -l)

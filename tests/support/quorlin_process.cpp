@@ -12,8 +12,6 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include "preload.h"
-
 extern char **environ;
 
 namespace {
@@ -48,25 +46,6 @@ bool replaced(const std::vector<std::string> &replacements, const char *entry) {
   return false;
 }
 
-// With QUORLIN_TEST_RECORDER naming the recorder library, every run is
-// recorded (beside its report) with the recorder in front of any library
-// the run preloads itself: a table that passes so shows that the recorder
-// changes nothing quorlin does.
-void add_recorder(std::vector<std::string> &env, const std::string &report_path) {
-  const char *recorder = std::getenv("QUORLIN_TEST_RECORDER");
-  if (recorder == nullptr || *recorder == '\0')
-    return;
-  std::string preload;
-  for (auto entry = env.begin(); entry != env.end();) {
-    const bool replaced_here = entry->compare(0, 11, "LD_PRELOAD=") == 0 || entry->compare(0, 13, "ASAN_OPTIONS=") == 0;
-    if (entry->compare(0, 11, "LD_PRELOAD=") == 0)
-      preload = entry->substr(11);
-    entry = replaced_here ? env.erase(entry) : entry + 1;
-  }
-  const std::vector<std::string> recording = recorder_environment(recorder, report_path + ".recording", preload);
-  env.insert(env.end(), recording.begin(), recording.end());
-}
-
 }  // namespace
 
 QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scenario_path,
@@ -80,7 +59,6 @@ QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scen
     env.push_back("ZYL_VCAM_SCENARIO=" + scenario_path);
   env.push_back("ZYL_VCAM_REPORT=" + report_path);
   env.insert(env.end(), setup.environment.begin(), setup.environment.end());
-  add_recorder(env, report_path);
   std::vector<char *> envp = pointers_to(env);
 
   std::vector<std::string> words = emulator_words();

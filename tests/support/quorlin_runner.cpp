@@ -20,6 +20,7 @@
 
 #include "library_variant.h"
 #include "quorlin_process.h"
+#include "round_trip.h"
 
 namespace {
 
@@ -36,7 +37,6 @@ struct TempDir {
   ~TempDir() {
     std::remove((path + "/scenario").c_str());
     std::remove((path + "/report").c_str());
-    std::remove((path + "/report.recording").c_str());
     rmdir(path.c_str());
   }
 };
@@ -79,7 +79,7 @@ std::string RunResult::at(const std::string &key) const {
   return found == report.end() ? std::string() : found->second;
 }
 
-RunResult run_quorlin(const RunOptions &options) {
+RunResult run_quorlin_once(const RunOptions &options) {
   if (quorlin_path.empty())
     throw std::runtime_error("no quorlin binary given (--quorlin PATH)");
   // The run is watched through its output; with none, nothing would end it.
@@ -211,4 +211,11 @@ RunResult run_quorlin(const RunOptions &options) {
     result.signal = WTERMSIG(status);
   result.report = read_accounting_report(report_path);
   return result;
+}
+
+RunResult run_quorlin(const RunOptions &options) {
+  const char *recorder = std::getenv("QUORLIN_TEST_RECORDER");
+  if (recorder == nullptr || *recorder == '\0')
+    return run_quorlin_once(options);
+  return run_round_trip(options, recorder);
 }

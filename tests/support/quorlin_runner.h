@@ -41,7 +41,12 @@ struct RunResult {
   std::string at(const std::string &key) const;
 };
 
+// With QUORLIN_TEST_RECORDER naming the recorder library, the run is a
+// round trip (round_trip.h): recorded, then replayed, and the two compared.
 RunResult run_quorlin(const RunOptions &options);
+
+// The run itself, never recorded.
+RunResult run_quorlin_once(const RunOptions &options);
 
 // The path of the binary under test, set from the command line.
 void set_quorlin_path(const std::string &path);
