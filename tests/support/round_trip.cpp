@@ -111,10 +111,13 @@ std::string plain_difference(const RunResult &plain, const RunResult &recorded) 
     return first_line_difference("standard error", plain.err, recorded.err);
   if (ending_of(plain) != ending_of(recorded))
     return ending_of(plain) + " then " + ending_of(recorded);
+  // The scenario's file is each run's own, and named in these keys.
   AccountingReport a = plain.report;
   AccountingReport b = recorded.report;
-  a.erase("scenario");
-  b.erase("scenario");
+  for (const char *key : {"scenario", "scenario.cut", "scenario.error"}) {
+    a.erase(key);
+    b.erase(key);
+  }
   for (const auto &entry : a) {
     if (value_of(b, entry.first) != entry.second)
       return "report " + entry.first + ": " + entry.second + " then " + value_of(b, entry.first);
