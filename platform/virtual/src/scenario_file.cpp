@@ -15,6 +15,18 @@ namespace {
 
 constexpr off_t max_scenario_bytes = 16 * 1024 * 1024;
 
+// Closes the file on every way out: memory can run out while it is read.
+struct OpenFile {
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  OpenFile(const OpenFile &) = delete;
+  OpenFile &operator=(const OpenFile &) = delete;
+  ~OpenFile() {
+    if (fd >= 0)
+      close(fd);
+  }
+  const int fd;
+};
+
 }  // namespace
 
 // GLib's loaders do not keep these guarantees, so the file is read here:
@@ -31,7 +43,8 @@ constexpr off_t max_scenario_bytes = 16 * 1024 * 1024;
 // for a FIFO's writer; the checks look at what was opened, not at the path.
 bool load_scenario_file(const std::string &path, Scenario &out, std::string &error) {
   error.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const OpenFile file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int fd = file.fd;
   if (fd < 0) {
     error = path + ": cannot read scenario file: " + std::strerror(errno);
     return false;
@@ -64,7 +77,6 @@ bool load_scenario_file(const std::string &path, Scenario &out, std::string &err
       }
     }
   }
-  close(fd);
   if (!error.empty())
     return false;
   return parse_scenario(text, path, out, error);

@@ -1,5 +1,6 @@
 // A scenario file that cannot be loaded for lack of memory is a bad scenario
 // naming the file, never a scenario cut short or the live camera in its place.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +43,18 @@ Attempt first_call_loads(long nth, bool onward) {
 
 std::string scenario_path;
 
+// Descriptors open in this process (the one that reads them included).
+int open_descriptors() {
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr)
+    ++count;
+  closedir(dir);
+  return count;
+}
+
 Attempt reset_loads(long nth, bool onward) {
   GError *error = nullptr;
   refuse_allocation(nth, onward);
@@ -54,7 +67,8 @@ Attempt reset_loads(long nth, bool onward) {
 // Every allocation of a load is refused in turn, once alone and once with
 // every one after it. A refusal inside the load makes the scenario bad for
 // good; one outside it fails that call alone, and then either the file's
-// scenario is in force, whole, or (a failed reset) the one before it.
+// scenario is in force, whole, or (a failed reset) the one before it. No
+// refusal leaves the file open.
 TEST_F(ScenarioMemory, RefusedAllocationsMakeABadScenarioNamingTheFile) {
   if (!library_allocations_refusable()) {
     GTEST_SKIP() << "the library's allocations do not reach this program's operator new";
@@ -74,6 +88,8 @@ TEST_F(ScenarioMemory, RefusedAllocationsMakeABadScenarioNamingTheFile) {
                                   "mode flood\n";
   ASSERT_EQ(setenv("ZYL_VCAM_SCENARIO", scenario_path.c_str(), 1), 0);
   const std::string out_of_memory = scenario_path + ": cannot load scenario file: out of memory";
+  const int descriptors = open_descriptors();
+  ASSERT_GT(descriptors, 0);
 
   struct Way {
     const char *name;
@@ -93,6 +109,7 @@ TEST_F(ScenarioMemory, RefusedAllocationsMakeABadScenarioNamingTheFile) {
                      " refused");
         use(nullptr);
         const Attempt attempt = way.attempt(nth, onward);
+        EXPECT_EQ(open_descriptors(), descriptors) << "the scenario file was left open";
         if (attempt.allocations < nth) {
           EXPECT_EQ(attempt.message, "");
           EXPECT_EQ(value("mode"), "flood");
