@@ -1,8 +1,11 @@
 // Preloaded into quorlin by the allocation-failure sweep: makes operator new
 // throw std::bad_alloc at chosen allocations made while main runs.
-//   QUORLIN_ALLOC_SCOPE=own|all   own: only allocations that no frame of the
+//   QUORLIN_ALLOC_SCOPE=own|all|sensor
+//                                 own: only allocations that no frame of the
 //                                 virtual camera's library is on the stack of;
-//                                 all: every allocation of the process
+//                                 all: every allocation of the process;
+//                                 sensor: those of threads other than main's,
+//                                 which only the camera makes
 //   QUORLIN_ALLOC_FAIL_AT=N       the N-th counted allocation fails (from 1)
 //   QUORLIN_ALLOC_FAIL_FROM=N     the N-th and every later one fail
 //   QUORLIN_ALLOC_COUNT=F         when main returns, the number of counted
@@ -25,6 +28,8 @@ using MainFunction = int (*)(int, char **, char **);
 using StartFunction = int (*)(MainFunction, int, char **, void (*)(), void (*)(), void (*)(), void *);
 
 std::atomic<bool> counting{false};
+bool sensor_only = false;
+thread_local bool on_main_thread = false;
 std::atomic<unsigned long> counted{0};
 bool own_only = false;
 unsigned long fail_at = 0;
@@ -51,7 +56,7 @@ bool called_from_camera() {
 
 // Whether this allocation is to fail.
 bool fails_now() {
-  if (!counting.load() || inside)
+  if (!counting.load() || inside || (sensor_only && on_main_thread))
     return false;
   inside = true;
   const bool counts = !own_only || !called_from_camera();
@@ -65,6 +70,8 @@ bool fails_now() {
 int counted_main(int argc, char **argv, char **envp) {
   const char *scope = std::getenv("QUORLIN_ALLOC_SCOPE");
   own_only = scope != nullptr && std::strcmp(scope, "own") == 0;
+  sensor_only = scope != nullptr && std::strcmp(scope, "sensor") == 0;
+  on_main_thread = true;
   fail_at = number("QUORLIN_ALLOC_FAIL_AT");
   fail_from = number("QUORLIN_ALLOC_FAIL_FROM");
   counting = true;

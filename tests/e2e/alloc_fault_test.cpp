@@ -3,6 +3,10 @@
 // counting quorlin's own allocations and, apart, every allocation of the
 // process, the camera's included. Whichever allocation fails, the run ends
 // as any failure does: status 1, one report, and nothing left held.
+//
+// The camera's own thread is swept apart: there memory that runs out must
+// cost neither the run nor a frame.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,7 @@
 #include "preload.h"
 #include "quorlin_runner.h"
 #include "run_checks.h"
+#include "scenarios.h"
 
 namespace {
 
@@ -118,5 +123,112 @@ INSTANTIATE_TEST_SUITE_P(Sweeps, AllocationFailure,
                                            Sweep{"all", "QUORLIN_ALLOC_FAIL_AT"},
                                            Sweep{"all", "QUORLIN_ALLOC_FAIL_FROM"}),
                          describe);
+
+RunOptions preloaded(const std::string &scenario, std::vector<std::string> variables) {
+  RunOptions run;
+  run.scenario = scenario;
+  run.deadline = std::chrono::seconds(20);
+  run.process.environment = preload_environment(QUORLIN_ALLOC_FAULT_PRELOAD);
+  run.process.environment.insert(run.process.environment.end(), variables.begin(), variables.end());
+  return run;
+}
+
+// Every buffer fetched went back and every stream was released. (Settings
+// maps are left out: a set-up that fails keeps the maps it made.)
+void expect_nothing_lost(const RunResult &run) {
+  ASSERT_FALSE(run.report.empty()) << "the camera wrote no report";
+  EXPECT_EQ(run.at("buffers.outstanding"), "0");
+  EXPECT_EQ(run.at("streams.alive"), "0");
+  EXPECT_EQ(run.at("misuse.count"), "0") << run.at("misuse.0");
+}
+
+// Frames that the camera's thread makes ready: live capture, fast enough for
+// its ready lists to be pushed onto some hundred times a stream, and scripted
+// frames that each wait a millisecond.
+std::string delayed_frames() {
+  std::string scenario = "mode scripted\n";
+  for (int stream = 0; stream < 3; ++stream) {
+    scenario += "stream " + std::to_string(stream);
+    for (int t = 1; t <= 150; ++t)
+      scenario += " " + std::to_string(t) + "@1";
+    scenario += stream == 1 ? " hangup\n" : " idle\n";
+  }
+  return scenario;
+}
+
+std::string delayed_frames_lines() {
+  std::string lines;
+  for (int t = 1; t <= 150; ++t)
+    lines += std::to_string(t) + " " + std::to_string(t) + " " + std::to_string(t) + " \n";
+  return lines;
+}
+
+struct SensorRun {
+  const char *name;
+  std::string scenario;
+  int interrupt_after_lines;
+};
+
+void PrintTo(const SensorRun &run, std::ostream *out) { *out << run.name; }
+
+std::string sensor_run_name(const ::testing::TestParamInfo<SensorRun> &info) { return info.param.name; }
+
+class SensorThreadAllocation : public ::testing::TestWithParam<SensorRun> {
+protected:
+  void SetUp() override {
+    if (const std::string reason = preload_unreachable(); !reason.empty())
+      GTEST_SKIP() << reason;
+  }
+
+  // The run ends as it does with memory to spare: the live one by its
+  // SIGINT, the scripted one, with every line, by its stream's hang-up.
+  void expect_usual_end(const RunResult &run) const {
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_TRUE(run.exited) << "killed by signal " << run.signal << "; err: " << run.err;
+    if (GetParam().interrupt_after_lines < 0) {
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_EQ(run.out, delayed_frames_lines());
+      EXPECT_EQ(run.err, "quorlin: stream 1: descriptor hung up\n");
+    } else {
+      EXPECT_GE(std::count(run.out.begin(), run.out.end(), '\n'), GetParam().interrupt_after_lines);
+      EXPECT_EQ(run.err, run.exit_status == 0 ? "" : interrupted_wait);
+    }
+    expect_nothing_lost(run);
+  }
+
+  RunResult run_with(const std::string &failing) const {
+    RunOptions run =
+        preloaded(GetParam().scenario, {"QUORLIN_ALLOC_SCOPE=sensor", "QUORLIN_ALLOC_COUNT=" + count_path_, failing});
+    run.interrupt_after_lines = GetParam().interrupt_after_lines;
+    return run_quorlin(run);
+  }
+
+  const std::string count_path_ =
+      ::testing::TempDir() + "quorlin-sensor-allocations-" + std::to_string(getpid()) + "-" + GetParam().name;
+};
+
+// The camera's thread makes frames ready in buffers it has from the start,
+// so memory that runs out never reaches it: it allocates nothing, and a run
+// in which its every allocation would fail ends as any other.
+TEST_P(SensorThreadAllocation, NeverCostsTheRunOrAFrame) {
+  const RunResult clean = run_with("QUORLIN_ALLOC_FAIL_AT=0");
+  expect_usual_end(clean);
+  std::ifstream count(count_path_);
+  unsigned long allocations = 0;
+  EXPECT_TRUE(count >> allocations) << "the preload counted nothing";
+  EXPECT_EQ(allocations, 0u) << "allocations made on the camera's thread";
+  std::remove(count_path_.c_str());
+
+  const RunResult starved = run_with("QUORLIN_ALLOC_FAIL_FROM=1");
+  SCOPED_TRACE("every allocation of the camera's thread fails; stderr: " + starved.err);
+  expect_usual_end(starved);
+  EXPECT_EQ(starved.at("failures.internal"), "0");
+  std::remove(count_path_.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, SensorThreadAllocation,
+                         ::testing::Values(SensorRun{"live", "rate 1000\n", 300},
+                                           SensorRun{"delayed_scripted", delayed_frames(), -1}),
+                         sensor_run_name);
 
 }  // namespace

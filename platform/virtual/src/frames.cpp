@@ -41,9 +41,9 @@ void capture(State &s, StreamCore &core) {
   sync_token(core);
 }
 
-void run_sensor() {
-  State &s = state();
-  std::unique_lock<std::mutex> lock(s.mutex);
+void end_stream(StreamCore &core, StreamEnd end);
+
+void serve_schedule(State &s, std::unique_lock<std::mutex> &lock) {
   while (!s.stopping) {
     // While a wait of the caller is interrupted nothing becomes ready; what
     // fell due meanwhile comes when it is over.
@@ -75,6 +75,25 @@ void run_sensor() {
     } else {
       s.wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
     }
+  }
+}
+
+// Nothing the thread does allocates. Should anything still throw, the thread
+// cannot go on: the streams it serves, and any that would need it later, hang
+// up, so that the caller's run ends as on any hang-up, with its report and
+// every buffer given back, where an exception leaving the thread would abort
+// the process. The waits hold the lock again when they throw.
+void run_sensor() {
+  State &s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  try {
+    serve_schedule(s, lock);
+  } catch (...) {
+    ++s.internal_failures;
+    s.sensor_gone = true;
+    for (StreamCore *core : s.ticking)
+      end_stream(*core, StreamEnd::HangUp);
+    s.ticking.clear();
   }
 }
 
@@ -111,6 +130,10 @@ bool needs_sensor(const StreamCore &core) {
 namespace {
 
 void schedule(State &s, StreamCore &core) {
+  if (s.sensor_gone) {
+    end_stream(core, StreamEnd::HangUp);
+    return;
+  }
   if (std::find(s.ticking.begin(), s.ticking.end(), &core) == s.ticking.end())
     s.ticking.push_back(&core);
   ensure_sensor(s);
@@ -272,7 +295,6 @@ void deliver_scripted(State &, StreamCore &core) {
     core.scripted.waiting_for_buffer = true;
     return;
   }
-  // The queue may allocate: first, so that running out of memory changes nothing.
   core.pool.ready.push_back(slot);
   core.scripted.waiting_for_buffer = false;
   ++core.stats->captured;
@@ -281,7 +303,7 @@ void deliver_scripted(State &, StreamCore &core) {
   sync_token(core);
 }
 
-// Should a frame run out of memory, its step stays due and the next call tries again.
+// The steps tied to a call of the process that it has now made.
 void run_called_steps(State &s) {
   for (std::size_t i = 0; i < s.awaiting_call.size();) {
     StreamCore &core = *s.awaiting_call[i];

@@ -28,7 +28,8 @@ struct State {
   std::mutex mutex;
   std::condition_variable wake;  // tells the sensor thread that its schedule changed
   std::thread *worker = nullptr;
-  bool stopping = false;  // the process exits: the sensor thread ends and is not restarted
+  bool stopping = false;     // the process exits: the sensor thread ends and is not restarted
+  bool sensor_gone = false;  // the sensor thread ended on a failure: what needs it hangs up
 
   bool loaded = false;
   Scenario scenario;

@@ -276,6 +276,7 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
     core->blocking = wanted.blocking;
     core->pool.size = s.scenario.pool;
     core->pool.slots.reset(new vcam::Slot[core->pool.size]);
+    core->pool.ready.make_room(core->pool.size);
     core->live.delay_ns = vcam::base_delay_ns + static_cast<gint64>(wanted.width) * wanted.height;
     auto script = s.scenario.scripts.find(core->index);
     if (script != s.scenario.scripts.end())

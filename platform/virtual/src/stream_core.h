@@ -2,7 +2,6 @@
 // that tells the caller a buffer can be taken, and how its frames are made.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -60,11 +59,40 @@ struct Slot {
   gint64 ready_ns = 0;  // live: when the frame became ready, for the latency record
 };
 
+// The slots whose frames are ready, oldest first. A slot is in it at most
+// once, so room for the whole pool, made with the stream, is always enough:
+// making a frame ready never allocates, and the sensor thread never finds
+// its memory gone.
+class ReadyQueue {
+public:
+  void make_room(guint32 size) {
+    entries_.reset(new Slot *[size]);
+    room_ = size;
+  }
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  Slot *front() const { return entries_[first_]; }
+  void pop_front() {
+    first_ = (first_ + 1) % room_;
+    --count_;
+  }
+  void push_back(Slot *slot) {
+    entries_[(first_ + count_) % room_] = slot;
+    ++count_;
+  }
+
+private:
+  std::unique_ptr<Slot *[]> entries_;
+  guint32 room_ = 0;
+  guint32 first_ = 0;
+  guint32 count_ = 0;
+};
+
 struct Pool {
   std::unique_ptr<Slot[]> slots;
   guint32 size = 0;
   guint32 held = 0;
-  std::deque<Slot *> ready;  // in the order they are handed out
+  ReadyQueue ready;  // in the order they are handed out
 };
 
 // The descriptor the caller polls. It owns both ends, and closes them with the stream.
