@@ -10,9 +10,12 @@
 //   QUORLIN_ALLOC_FAIL_FROM=N     the N-th and every later one fail
 //   QUORLIN_ALLOC_COUNT=F         when main returns, the number of counted
 //                                 allocations is written to file F
+//   QUORLIN_ALLOC_FAIL_AFTER_MAIN=1  every allocation after main returned
+//                                 fails, whatever the scope: memory that is
+//                                 gone as the process ends
 // Counting starts when main is entered and stops when it returns, so that
 // what the process does around main (its libraries' set-up, the camera's
-// report at exit) is left alone.
+// report at exit) is left alone unless asked for.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,8 @@ using MainFunction = int (*)(int, char **, char **);
 using StartFunction = int (*)(MainFunction, int, char **, void (*)(), void (*)(), void (*)(), void *);
 
 std::atomic<bool> counting{false};
+std::atomic<bool> main_returned{false};
+bool fail_after_main = false;
 bool sensor_only = false;
 thread_local bool on_main_thread = false;
 std::atomic<unsigned long> counted{0};
@@ -56,6 +61,8 @@ bool called_from_camera() {
 
 // Whether this allocation is to fail.
 bool fails_now() {
+  if (fail_after_main && main_returned.load())
+    return true;
   if (!counting.load() || inside || (sensor_only && on_main_thread))
     return false;
   inside = true;
@@ -72,6 +79,7 @@ int counted_main(int argc, char **argv, char **envp) {
   own_only = scope != nullptr && std::strcmp(scope, "own") == 0;
   sensor_only = scope != nullptr && std::strcmp(scope, "sensor") == 0;
   on_main_thread = true;
+  fail_after_main = number("QUORLIN_ALLOC_FAIL_AFTER_MAIN") != 0;
   fail_at = number("QUORLIN_ALLOC_FAIL_AT");
   fail_from = number("QUORLIN_ALLOC_FAIL_FROM");
   counting = true;
@@ -83,6 +91,7 @@ int counted_main(int argc, char **argv, char **envp) {
       std::fclose(out);
     }
   }
+  main_returned = true;
   return status;
 }
 

@@ -4,8 +4,9 @@
 // process, the camera's included. Whichever allocation fails, the run ends
 // as any failure does: status 1, one report, and nothing left held.
 //
-// The camera's own thread is swept apart: there memory that runs out must
-// cost neither the run nor a frame.
+// The camera's own thread, the live camera's give-backs and the process's
+// end are swept apart: there memory that runs out must cost neither the run
+// nor a buffer nor the camera's report.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -230,5 +231,64 @@ INSTANTIATE_TEST_SUITE_P(Sweeps, SensorThreadAllocation,
                          ::testing::Values(SensorRun{"live", "rate 1000\n", 300},
                                            SensorRun{"delayed_scripted", delayed_frames(), -1}),
                          sensor_run_name);
+
+// Every allocation of a short live run fails in turn, the camera's latency
+// record of each give-back included: a give-back never fails for it, so
+// whatever ends the run, nothing stays held.
+TEST(LiveAllocationFailure, NeverRefusesAGiveBack) {
+  if (const std::string reason = preload_unreachable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  const std::string count_path = ::testing::TempDir() + "quorlin-live-allocations-" + std::to_string(getpid());
+  auto live_run = [&](const std::string &failing) {
+    RunOptions run =
+        preloaded("rate 1000\n", {"QUORLIN_ALLOC_SCOPE=all", "QUORLIN_ALLOC_COUNT=" + count_path, failing});
+    run.interrupt_after_lines = 20;
+    return run_quorlin(run);
+  };
+  const RunResult clean = live_run("QUORLIN_ALLOC_FAIL_AT=0");
+  ASSERT_TRUE(clean.exited) << "killed by signal " << clean.signal;
+  expect_nothing_lost(clean);
+  unsigned long total = 0;
+  std::ifstream(count_path) >> total;
+  std::remove(count_path.c_str());
+  ASSERT_GT(total, 0u) << "the preloaded operator new was never called";
+
+  for (unsigned long n = 1; n <= total; ++n) {
+    const RunResult run = live_run("QUORLIN_ALLOC_FAIL_AT=" + std::to_string(n));
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of about " + std::to_string(total) +
+                 " fails; stderr: " + run.err);
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
+    // An allocation quorlin needed ends the run with its report; one the
+    // camera absorbed leaves it to end by its SIGINT.
+    EXPECT_LE(reports_in(run.err), 1u);
+    EXPECT_EQ(run.exit_status == 0, run.err.empty());
+    EXPECT_EQ(run.err.find("zyl_stream_buffer_unref"), std::string::npos);
+    expect_nothing_lost(run);
+    if (HasFailure())
+      break;
+  }
+  std::remove(count_path.c_str());
+}
+
+// Memory that is gone as the process ends costs neither the camera's report
+// nor anything it says.
+TEST(ExitAllocationFailure, StillWritesTheWholeReport) {
+  if (const std::string reason = preload_unreachable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  const RunResult clean = run_quorlin(preloaded(short_run, {}));
+  const RunResult starved = run_quorlin(preloaded(short_run, {"QUORLIN_ALLOC_FAIL_AFTER_MAIN=1"}));
+  ASSERT_TRUE(starved.exited) << "killed by signal " << starved.signal;
+  EXPECT_EQ(starved.exit_status, clean.exit_status);
+  EXPECT_EQ(starved.err, clean.err);
+  EXPECT_EQ(starved.out, clean.out);
+  ASSERT_FALSE(clean.report.empty());
+  // Each run has a scenario file of its own.
+  AccountingReport starved_report = starved.report;
+  AccountingReport clean_report = clean.report;
+  starved_report.erase("scenario");
+  clean_report.erase("scenario");
+  EXPECT_EQ(starved_report, clean_report);
+}
 
 }  // namespace

@@ -53,6 +53,8 @@ ZYL_EXPORT gchar *zyl_virtual_report(void) {
     vcam::State &s = vcam::state();
     std::lock_guard<std::mutex> guard(s.mutex);
     s.ensure_loaded();
-    return g_strdup(s.report().c_str());
+    vcam::StringSink out;
+    s.report(out);
+    return g_strdup(out.text.c_str());
   });
 }

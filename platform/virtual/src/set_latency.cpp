@@ -3,14 +3,12 @@
 #include "set_latency.h"
 
 #include <algorithm>
+#include <new>
 
 namespace vcam {
 
 namespace {
 
-// An instant some stream dropped never completes; the oldest pending ones
-// are forgotten so that the record stays small.
-constexpr std::size_t pending_kept = 64;
 // About ten hours at 30 frames per second; later sets are counted, not kept.
 constexpr std::size_t samples_kept = 1u << 20;
 
@@ -22,31 +20,46 @@ gint64 nearest_rank(const std::vector<gint64> &sorted, double fraction) {
 
 }  // namespace
 
-void SetLatency::given_back(guint64 timestamp, gint64 ready_ns, gint64 now_ns, std::size_t streams) {
-  Pending &pending = pending_[timestamp];
-  pending.last_ready = std::max(pending.last_ready, ready_ns);
-  if (++pending.given_back < streams) {
-    if (pending_.size() > pending_kept)
-      pending_.erase(pending_.begin());
-    return;
+bool SetLatency::given_back(guint64 timestamp, gint64 ready_ns, gint64 now_ns, std::size_t streams) {
+  Pending *const begin = pending_.data();
+  Pending *const end = begin + pending_count_;
+  Pending *pending = std::find_if(begin, end, [&](const Pending &p) { return p.timestamp == timestamp; });
+  if (pending == end) {
+    *end = Pending{timestamp, 0, 0};
+    ++pending_count_;
   }
+  pending->last_ready = std::max(pending->last_ready, ready_ns);
+  const gint64 latency = now_ns - pending->last_ready;
+  const bool complete = ++pending->given_back >= streams;
+  // A complete instant leaves the record; so does the oldest once too many wait.
+  if (complete || pending_count_ > pending_kept) {
+    auto older = [](const Pending &a, const Pending &b) { return a.timestamp < b.timestamp; };
+    Pending *const forgotten = complete ? pending : std::min_element(begin, begin + pending_count_, older);
+    *forgotten = pending_[--pending_count_];
+  }
+  if (!complete)
+    return true;
   ++sets_;
-  if (samples_.size() < samples_kept)
-    samples_.push_back(now_ns - pending.last_ready);
-  pending_.erase(timestamp);
+  if (samples_.size() >= samples_kept)
+    return true;
+  try {
+    samples_.push_back(latency);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
 }
 
-std::string SetLatency::report() const {
+void SetLatency::report(ReportSink &out) {
+  if (sets_ == 0)
+    return;
+  out.put("latency.sets=", sets_, "\n");
   if (samples_.empty())
-    return {};
-  std::vector<gint64> sorted(samples_);
-  std::sort(sorted.begin(), sorted.end());
-  std::string out;
-  out += "latency.sets=" + std::to_string(sets_) + "\n";
-  out += "latency.p50_ns=" + std::to_string(nearest_rank(sorted, 0.50)) + "\n";
-  out += "latency.p99_ns=" + std::to_string(nearest_rank(sorted, 0.99)) + "\n";
-  out += "latency.max_ns=" + std::to_string(sorted.back()) + "\n";
-  return out;
+    return;
+  std::sort(samples_.begin(), samples_.end());
+  out.put("latency.p50_ns=", nearest_rank(samples_, 0.50), "\n");
+  out.put("latency.p99_ns=", nearest_rank(samples_, 0.99), "\n");
+  out.put("latency.max_ns=", samples_.back(), "\n");
 }
 
 }  // namespace vcam

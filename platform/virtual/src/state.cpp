@@ -3,11 +3,17 @@
 
 #include "frames.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <initializer_list>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "wait_interrupt.h"
 
@@ -15,20 +21,41 @@ namespace vcam {
 
 namespace {
 
+// Standard error, in pieces and without stdio, which may allocate.
+void say(std::initializer_list<const char *> parts) {
+  for (const char *part : parts) {
+    for (std::size_t left = std::strlen(part); left > 0;) {
+      const ssize_t written = write(STDERR_FILENO, part, left);
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0)
+        return;
+      part += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+}
+
+// Memory may be gone as the process ends: the report goes from the state to
+// the file through a buffer on the stack, and a report that cannot be
+// written is said, with the reason.
 void write_report(const char *path) {
-  std::string text;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    say({"virtual camera: cannot write report ", path, ": ", std::strerror(errno), "\n"});
+    return;
+  }
+  FileSink file(fd);
   {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    text = s.report();
+    s.report(file);
   }
-  std::FILE *file = std::fopen(path, "w");
-  if (file == nullptr) {
-    std::fprintf(stderr, "virtual camera: cannot write report %s\n", path);
-    return;
-  }
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
+  int error = file.finish();
+  if (close(fd) != 0 && error == 0 && errno != EINTR)
+    error = errno;
+  if (error != 0)
+    say({"virtual camera: cannot write report ", path, ": ", std::strerror(error), "\n"});
 }
 
 // Runs from exit, where an exception would end the process: a report that
@@ -119,51 +146,47 @@ void State::record_misuse(std::string text) {
     misuse.push_back(std::move(text));
 }
 
-std::string State::report() {
-  std::string out;
-  auto line = [&out](const std::string &key, const std::string &value) { out += key + "=" + value + "\n"; };
-  auto number = [&line](const std::string &key, guint64 value) { line(key, std::to_string(value)); };
-  line("mode", mode_name(scenario.mode));
-  line("scenario", scenario.origin);
+void State::report(ReportSink &out) {
+  out.put("mode=", mode_name(scenario.mode), "\n");
+  out.put("scenario=", scenario.origin, "\n");
   if (!load_error.empty())
-    line("scenario.error", load_error);
+    out.put("scenario.error=", load_error, "\n");
   if (!scenario.cut.empty())
-    line("scenario.cut", scenario.cut);
+    out.put("scenario.cut=", scenario.cut, "\n");
   for (std::size_t i = 0; i < op_count; ++i)
-    number(std::string("calls.") + op_name(static_cast<Op>(i)), calls[i]);
-  number("maps.created", maps_created);
-  number("maps.alive", maps_alive);
-  number("maps.left_to_caller", maps_left_to_caller);
-  number("channels.created", channels_created);
-  number("channels.alive", channels_alive);
-  number("streams.created", streams_created);
-  number("streams.alive", streams_alive);
+    out.put("calls.", op_name(static_cast<Op>(i)), "=", calls[i], "\n");
+  out.put("maps.created=", maps_created, "\n");
+  out.put("maps.alive=", maps_alive, "\n");
+  out.put("maps.left_to_caller=", maps_left_to_caller, "\n");
+  out.put("channels.created=", channels_created, "\n");
+  out.put("channels.alive=", channels_alive, "\n");
+  out.put("streams.created=", streams_created, "\n");
+  out.put("streams.alive=", streams_alive, "\n");
   guint64 outstanding = 0;
   for (const auto &stream : streams) {
-    std::string key = "stream." + std::to_string(stream->index) + ".";
-    number(key + "format", stream->format);
-    line(key + "size", std::to_string(stream->width) + "x" + std::to_string(stream->height));
-    line(key + "settings", stream->settings);
-    number(key + "started", stream->started ? 1 : 0);
-    number(key + "released", stream->released ? 1 : 0);
-    number(key + "captured", stream->captured);
-    number(key + "fetched", stream->fetched);
-    number(key + "given_back", stream->given_back);
-    number(key + "dropped", stream->dropped);
-    number(key + "held", stream->held);
-    number(key + "max_held", stream->max_held);
-    outstanding += stream->held;
+    const StreamStats &k = *stream;
+    out.put("stream.", k.index, ".format=", k.format, "\n");
+    out.put("stream.", k.index, ".size=", k.width, "x", k.height, "\n");
+    out.put("stream.", k.index, ".settings=", k.settings, "\n");
+    out.put("stream.", k.index, ".started=", k.started ? 1 : 0, "\n");
+    out.put("stream.", k.index, ".released=", k.released ? 1 : 0, "\n");
+    out.put("stream.", k.index, ".captured=", k.captured, "\n");
+    out.put("stream.", k.index, ".fetched=", k.fetched, "\n");
+    out.put("stream.", k.index, ".given_back=", k.given_back, "\n");
+    out.put("stream.", k.index, ".dropped=", k.dropped, "\n");
+    out.put("stream.", k.index, ".held=", k.held, "\n");
+    out.put("stream.", k.index, ".max_held=", k.max_held, "\n");
+    outstanding += k.held;
   }
-  number("buffers.outstanding", outstanding);
-  number("failures.injected", failures_injected);
-  number("failures.internal", internal_failures);
-  number("signals.raised", signals_raised);
-  number("fetches.empty_after_ready", empty_answers);
-  number("misuse.count", misuse_count);
+  out.put("buffers.outstanding=", outstanding, "\n");
+  out.put("failures.injected=", failures_injected, "\n");
+  out.put("failures.internal=", internal_failures, "\n");
+  out.put("signals.raised=", signals_raised, "\n");
+  out.put("fetches.empty_after_ready=", empty_answers, "\n");
+  out.put("misuse.count=", misuse_count, "\n");
   for (std::size_t i = 0; i < misuse.size(); ++i)
-    line("misuse." + std::to_string(i), misuse[i]);
-  out += set_latency.report();
-  return out;
+    out.put("misuse.", i, "=", misuse[i], "\n");
+  set_latency.report(out);
 }
 
 void State::end_interrupted_wait() {

@@ -13,6 +13,7 @@
 #include <glib-object.h>
 
 #include "scenario.h"
+#include "report_sink.h"
 #include "set_latency.h"
 #include "stream_core.h"
 
@@ -76,7 +77,7 @@ struct State {
   // accounting. Allocates nothing, so an outcome once decided always lands.
   void apply(Scenario next, std::string error);
   void record_misuse(std::string text);
-  std::string report();
+  void report(ReportSink &out);
   // The caller entered the library again: a wait it was interrupted in is over.
   void end_interrupted_wait();
 };

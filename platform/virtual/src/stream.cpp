@@ -189,7 +189,8 @@ void record_give_back(State &s, const Slot &slot) {
     if (core->mode == Mode::Live && core->started && !core->detached)
       ++streams;
   }
-  s.set_latency.given_back(slot.timestamp, slot.ready_ns, monotonic_ns(), streams);
+  if (!s.set_latency.given_back(slot.timestamp, slot.ready_ns, monotonic_ns(), streams))
+    ++s.internal_failures;
 }
 
 // Makes a new stream's handles and the stream itself known to the state.
@@ -443,7 +444,7 @@ ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffe
                                                     handle, core->index));
       return FALSE;
     }
-    // The latency record may allocate: before anything changes, so a failure leaves the buffer held.
+    // Never refused for the latency record: a sample that finds no memory is dropped and counted.
     if (core->mode == vcam::Mode::Live)
       vcam::record_give_back(s, *slot);
     slot->state = vcam::SlotState::Free;

@@ -117,4 +117,36 @@ TEST_F(ExceptionBoundary, FailedAllocationsBecomeFailedCallsAndFallbacks) {
   EXPECT_EQ(values["maps.alive"], "0");
 }
 
+// A give-back is never refused for the live latency record: without memory,
+// the instant's sample is dropped and counted, and the buffer goes back.
+TEST_F(ExceptionBoundary, GiveBackWithoutMemoryDropsOnlyTheLatencySample) {
+  if (!library_allocations_refusable()) {
+    GTEST_SKIP() << "the library's allocations do not reach this program's operator new";
+  }
+  use("rate 1000");
+  Owned<ZylStream> stream = started(3, 640, 360);
+  ASSERT_EQ(poll_one(fd_of(stream.get()), deadline_ms), POLLIN);
+  ZylBuffer *buffer = fetch(stream.get());
+  GError *error = nullptr;
+  refuse_memory = true;
+  const gboolean given = zyl_stream_buffer_unref(stream.get(), &buffer, &error);
+  refuse_memory = false;
+  ErrorPtr owned(error);
+  EXPECT_TRUE(given) << (error != nullptr ? error->message : "");
+  EXPECT_EQ(buffer, nullptr);
+  auto values = report();
+  EXPECT_EQ(values["stream.0.given_back"], "1");
+  EXPECT_EQ(values["buffers.outstanding"], "0");
+  EXPECT_EQ(values["failures.internal"], "1");
+  EXPECT_EQ(values["latency.sets"], "1");
+  EXPECT_EQ(values.count("latency.p50_ns"), 0u) << "a sample was kept without memory";
+
+  ASSERT_EQ(poll_one(fd_of(stream.get()), deadline_ms), POLLIN);
+  give_back(stream.get(), fetch(stream.get()));
+  values = report();
+  EXPECT_EQ(values["latency.sets"], "2");
+  EXPECT_NE(values["latency.max_ns"], "") << "memory is back, but no sample was kept";
+  EXPECT_EQ(values["failures.internal"], "1");
+}
+
 }  // namespace
