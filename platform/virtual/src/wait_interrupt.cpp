@@ -8,6 +8,7 @@
 // calls restarted under SA_RESTART carry on).
 #include "wait_interrupt.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -37,9 +38,12 @@ struct Interrupter {
   pthread_t thread{};
 };
 
-// Never destroyed: at exit its thread is ended first.
+// Never destroyed: at exit its thread is ended first. Made on first use, and
+// never at exit, where memory may be gone.
+std::atomic<Interrupter *> made_interrupter{nullptr};
+
 Interrupter &interrupter() {
-  static Interrupter *it = new Interrupter();
+  static Interrupter *it = made_interrupter = new Interrupter();
   return *it;
 }
 
@@ -114,7 +118,9 @@ void end_interrupting() {
 }
 
 void stop_interrupter() {
-  Interrupter &it = interrupter();
+  if (made_interrupter.load() == nullptr)
+    return;
+  Interrupter &it = *made_interrupter.load();
   {
     std::lock_guard<std::mutex> guard(it.mutex);
     it.quit = true;
