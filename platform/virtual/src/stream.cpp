@@ -123,6 +123,8 @@ bool read_settings(Call &call, ZylMap *map, StreamSettings &out) {
   return true;
 }
 
+// A flood frame is made by its fetch, so a flood costs nothing while nobody
+// fetches; a scripted stream's next frame is counted from this fetch.
 Slot *take(State &s, StreamCore &core) {
   Slot *slot = nullptr;
   if (core.mode == Mode::Flood) {
@@ -166,6 +168,8 @@ bool answers_empty(const State &s, const StreamCore &core) {
   return !core.pool.ready.empty();
 }
 
+// The slot of a buffer or frame handle. One that is not held is misuse, yet
+// is answered: the reading calls still answer from it, as documented.
 Slot *held_slot(Call &call, const void *handle) {
   auto it = call.state().live_handles.find(handle);
   if (it == call.state().live_handles.end()) {
@@ -323,6 +327,9 @@ ZYL_EXPORT gboolean zyl_stream_start(ZylStream *stream, GError **error) {
     vcam::State &s = call.state();
     if (!core->detached && vcam::needs_sensor(*core))
       vcam::ensure_sensor(s);
+    // Room in the schedules for every stream there is: a fetch that schedules
+    // the next scripted frame then never allocates, and so never fails after
+    // it took its buffer.
     s.ticking.reserve(s.live_streams.size());
     s.awaiting_call.reserve(s.live_streams.size());
     core->started = true;
@@ -382,6 +389,8 @@ ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
         call.fail(ZYL_ERROR_NO_BUFFER, vcam::format("no buffer ready on stream %u", core->index));
         return nullptr;
       }
+      // The wait drops the lock, so that the sensor thread and other callers
+      // go on; the stream may be released meanwhile, so it is looked up again.
       pollfd wait{core->readiness.read_fd, POLLIN, 0};
       call.lock().unlock();
       int ready = poll(&wait, 1, -1);
