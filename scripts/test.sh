@@ -13,14 +13,15 @@ source "$(dirname "$0")/lib.sh"
 # is (nothing is built twice), so they run after native and never while
 # another stage builds or tests in build/. Any other two stages may run at
 # once. Where several may start, the one listed first does: the longest
-# chains first.
+# chains first (the sanitizer stage's complete searches are the suite's
+# longest tests).
 graph=(
+  "sanitize          build-asan"
   "native            build"
   "memcheck          build"
   "soak              build"
-  "portable-aarch64  build-portable"
-  "sanitize          build-asan"
   "cross-aarch64     build-aarch64"
+  "portable-aarch64  build-portable"
   "packages          build-pkg"
   "fuzz              build-fuzz"
   "bench             build-bench"
