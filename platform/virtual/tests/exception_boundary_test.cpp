@@ -149,4 +149,24 @@ TEST_F(ExceptionBoundary, GiveBackWithoutMemoryDropsOnlyTheLatencySample) {
   EXPECT_EQ(values["failures.internal"], "1");
 }
 
+volatile sig_atomic_t interrupts = 0;
+
+// Without a thread of its own to interrupt the wait, the SIGINT can only come
+// as the call returns, between the calls; the missing thread is counted.
+TEST_F(ExceptionBoundary, SigintForAWaitWithoutItsThreadComesAsTheCallReturns) {
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = [](int) { interrupts = interrupts + 1; };
+  sigaction(SIGINT, &action, &previous);
+  use("mode flood\nsigint wait after get_fd 1");
+  Owned<ZylStream> stream = started(3, 640, 360);
+  refuse_threads = true;
+  EXPECT_GE(fd_of(stream.get()), 0);
+  refuse_threads = false;
+  EXPECT_EQ(interrupts, 1);
+  sigaction(SIGINT, &previous, nullptr);
+  EXPECT_EQ(value("failures.internal"), "1");
+  EXPECT_EQ(value("signals.raised"), "1");
+}
+
 }  // namespace
