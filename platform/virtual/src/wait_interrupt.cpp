@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -38,13 +39,19 @@ struct Interrupter {
   pthread_t thread{};
 };
 
-// Never destroyed: at exit its thread is ended first. Made on first use, and
-// never at exit, where memory may be gone.
+// Never destroyed: at exit its thread is ended first. Made by the first call
+// that interrupts a wait (calls are made one at a time under the library's
+// lock), and never at exit, where memory may be gone.
 std::atomic<Interrupter *> made_interrupter{nullptr};
 
-Interrupter &interrupter() {
-  static Interrupter *it = made_interrupter = new Interrupter();
-  return *it;
+// Null when memory ran out: the SIGINT then comes between the calls.
+Interrupter *interrupter() {
+  Interrupter *it = made_interrupter.load();
+  if (it == nullptr) {
+    it = new (std::nothrow) Interrupter();
+    made_interrupter = it;
+  }
+  return it;
 }
 
 pid_t this_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -69,7 +76,7 @@ bool is_running(pid_t thread) {
 }
 
 void *run_interrupter(void *) {
-  Interrupter &it = interrupter();
+  Interrupter &it = *made_interrupter.load();
   std::unique_lock<std::mutex> lock(it.mutex);
   while (!it.quit) {
     if (!it.active) {
@@ -87,7 +94,10 @@ void *run_interrupter(void *) {
 }  // namespace
 
 bool begin_interrupting_this_thread() {
-  Interrupter &it = interrupter();
+  Interrupter *made = interrupter();
+  if (made == nullptr)
+    return false;
+  Interrupter &it = *made;
   std::lock_guard<std::mutex> guard(it.mutex);
   if (it.quit)
     return false;
@@ -109,7 +119,9 @@ bool begin_interrupting_this_thread() {
 }
 
 void end_interrupting() {
-  Interrupter &it = interrupter();
+  if (made_interrupter.load() == nullptr)
+    return;
+  Interrupter &it = *made_interrupter.load();
   std::lock_guard<std::mutex> guard(it.mutex);
   if (!it.active)
     return;
