@@ -208,34 +208,37 @@ TEST_F(FramesTest, LatencyRunsFromTheLastFrameReadyToTheLastGiveBack) {
   Owned<ZylStream> large = started(3, 1280, 720);
   EXPECT_EQ(report().count("latency.sets"), 0u) << "latency lines before any instant is complete";
   constexpr gint64 hold_us = 20'000;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    ASSERT_EQ(poll_one(fd_of(small.get()), deadline_ms), POLLIN);
-    ASSERT_EQ(poll_one(fd_of(large.get()), deadline_ms), POLLIN);
-    const gint64 both_ready = g_get_monotonic_time();
-    ZylBuffer *first = fetch(small.get());
-    ZylBuffer *last = fetch(large.get());
-    // Started across an instant, the streams begin one frame apart: take the next.
-    if (timestamp(first) != timestamp(last)) {
-      give_back(small.get(), first);
-      give_back(large.get(), last);
-      continue;
-    }
-    give_back(small.get(), first);
-    EXPECT_EQ(report().count("latency.sets"), 0u) << "complete with one frame still held";
-    std::this_thread::sleep_for(std::chrono::microseconds(hold_us));
-    const gint64 giving_back = g_get_monotonic_time();
-    give_back(large.get(), last);
-    const gint64 given_back = g_get_monotonic_time();
-    auto values = report();
-    ASSERT_EQ(values["latency.sets"], "1");
-    const gint64 latency_us = std::stoll(values["latency.max_ns"]) / 1000;
-    EXPECT_GE(latency_us, giving_back - both_ready);
-    EXPECT_LE(latency_us, given_back - before_start);
-    EXPECT_EQ(values["latency.p50_ns"], values["latency.max_ns"]);
-    EXPECT_EQ(values["latency.p99_ns"], values["latency.max_ns"]);
-    return;
+  ASSERT_EQ(poll_one(fd_of(small.get()), deadline_ms), POLLIN);
+  ZylBuffer *first = fetch(small.get());
+  ASSERT_EQ(poll_one(fd_of(large.get()), deadline_ms), POLLIN);
+  ZylBuffer *last = fetch(large.get());
+  gint64 both_ready = g_get_monotonic_time();
+  // The streams capture the same instants, but started across one they keep
+  // a frame apart in their queues: the one behind gives back and fetches
+  // until it reaches the other's instant, as the cycle does.
+  for (int step = 0; timestamp(first) != timestamp(last); ++step) {
+    ASSERT_LT(step, 100) << "the two streams never delivered one instant together";
+    const bool small_behind = timestamp(first) < timestamp(last);
+    ZylStream *behind = small_behind ? small.get() : large.get();
+    ZylBuffer *&held = small_behind ? first : last;
+    give_back(behind, held);
+    ASSERT_EQ(poll_one(fd_of(behind), deadline_ms), POLLIN);
+    both_ready = g_get_monotonic_time();
+    held = fetch(behind);
   }
-  FAIL() << "the two streams never delivered one instant together";
+  give_back(small.get(), first);
+  EXPECT_EQ(report().count("latency.sets"), 0u) << "complete with one frame still held";
+  std::this_thread::sleep_for(std::chrono::microseconds(hold_us));
+  const gint64 giving_back = g_get_monotonic_time();
+  give_back(large.get(), last);
+  const gint64 given_back = g_get_monotonic_time();
+  auto values = report();
+  ASSERT_EQ(values["latency.sets"], "1");
+  const gint64 latency_us = std::stoll(values["latency.max_ns"]) / 1000;
+  EXPECT_GE(latency_us, giving_back - both_ready);
+  EXPECT_LE(latency_us, given_back - before_start);
+  EXPECT_EQ(values["latency.p50_ns"], values["latency.max_ns"]);
+  EXPECT_EQ(values["latency.p99_ns"], values["latency.max_ns"]);
 }
 
 // A SIGINT sent to the process while every caller thread blocks it stays
