@@ -42,6 +42,9 @@ endfunction()
 
 quorlin_man_page(quorlin 1 ${QUORLIN_TOOL_COMPONENT})
 quorlin_copyright(quorlin ${QUORLIN_TOOL_COMPONENT})
+# The recorder (record/CMakeLists.txt), for cameras and desks alike.
+quorlin_man_page(quorlin-record 1 recorder EXCLUDE_FROM_ALL)
+quorlin_copyright(quorlin-record recorder EXCLUDE_FROM_ALL)
 
 # The virtual camera stands in for the platform's libzylstream.so.1 on
 # machines without the platform. Its package holds the run-time library,
@@ -96,7 +99,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL ${QUORLIN_TOOL_COMPONENT} virtual_camera virtual_camera_dev)
+set(CPACK_COMPONENTS_ALL ${QUORLIN_TOOL_COMPONENT} recorder virtual_camera virtual_camera_dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -133,6 +136,18 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${zylstream_dir})
 set(CPACK_QUORLIN_GLIB_FLOOR ${QUORLIN_GLIB_FLOOR})
 set(CPACK_QUORLIN_SHLIBDEPS ${CMAKE_CURRENT_LIST_DIR}/shlibdeps-at-glib-floor.sh)
 
+set(CPACK_DEBIAN_RECORDER_PACKAGE_NAME quorlin-record)
+set(CPACK_COMPONENT_RECORDER_DISPLAY_NAME "quorlin recorder")
+set(CPACK_COMPONENT_RECORDER_DESCRIPTION
+  "record what the camera's video stream library answers, to replay it anywhere\n\
+quorlin-record runs a program (quorlin or any other) with a recorder in\n\
+front of the platform's libzylstream.so.1, which passes every call on\n\
+unchanged and writes the library's answers to a file: a scenario that the\n\
+virtual camera replays on a development machine. It also summarises a\n\
+recording: per stream its frames, timestamp steps and failures, and which\n\
+timestamps the streams share.")
+set(CPACK_DEBIAN_RECORDER_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_RECORDER_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_VIRTUAL_CAMERA_PACKAGE_NAME quorlin-virtual-camera)
 set(CPACK_COMPONENT_VIRTUAL_CAMERA_DISPLAY_NAME "quorlin virtual camera")
 set(CPACK_COMPONENT_VIRTUAL_CAMERA_DESCRIPTION
@@ -159,8 +174,9 @@ set(CPACK_DEBIAN_VIRTUAL_CAMERA_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_VIRTUAL_CAMERA_DEV_PACKAGE_DEPENDS
   "quorlin-virtual-camera (= ${PROJECT_VERSION}), libglib2.0-dev (>= ${QUORLIN_GLIB_FLOOR})")
 
-# The tarball holds the tool's component only, under one top folder with
-# bin/ and share/man/, to unpack into /usr or /usr/local of a camera.
+# The tarball holds the tool's component and the recorder's, under one top
+# folder with bin/, lib/ and share/, to unpack into /usr or /usr/local of a
+# camera.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_QUORLIN_ARCHIVE_NAME quorlin-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
 set(CPACK_ARCHIVE_${tool_component}_FILE_NAME ${CPACK_QUORLIN_ARCHIVE_NAME})

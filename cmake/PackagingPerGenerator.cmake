@@ -1,8 +1,10 @@
 # Read by cpack once for each generator it runs: what differs between the
 # Debian packages and the tarball.
 if(CPACK_GENERATOR STREQUAL "TGZ")
-  # The virtual camera has no place on a camera.
-  set(CPACK_COMPONENTS_ALL ${CPACK_QUORLIN_TOOL_COMPONENT})
+  # The virtual camera has no place on a camera; the recorder goes with
+  # quorlin, in one tarball.
+  set(CPACK_COMPONENTS_ALL ${CPACK_QUORLIN_TOOL_COMPONENT} recorder)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
   set(CPACK_PACKAGING_INSTALL_PREFIX "/")
   # The top folder is named like the tarball.
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)

@@ -96,6 +96,34 @@ smoke_run_packed() {
   return 1
 }
 
+# Records a packed quorlin (the command in the remaining arguments) with the
+# packed recorder library $2 in front, on the smoke runs' scenario, in folder
+# $1, then replays the recording on the virtual camera: both runs must print,
+# report and end alike. Behind qemu-user (the command's first word) the
+# variables reach the guest through QEMU_SET_ENV, never qemu's own loader.
+record_round_trip_packed() {
+  local work=$1 recorder=$2
+  shift 2
+  printf '%s\n' 'mode scripted' 'stream 0 100 200 idle' 'stream 1 200 hangup' 'stream 2 150 200 idle' \
+    >"$work/smoke.scenario"
+  local recording="$work/smoke.recording" recorded=0 replayed=0
+  local preload=(env LD_PRELOAD="$recorder" QUORLIN_RECORD="$recording")
+  case $(basename "$1") in qemu*) preload=(env QEMU_SET_ENV="LD_PRELOAD=$recorder,QUORLIN_RECORD=$recording") ;; esac
+  ZYL_VCAM_SCENARIO="$work/smoke.scenario" timeout 60 "${preload[@]}" "$@" >"$work/recorded.out" 2>"$work/recorded.err" ||
+    recorded=$?
+  ZYL_VCAM_SCENARIO="$recording" timeout 60 "$@" >"$work/replayed.out" 2>"$work/replayed.err" || replayed=$?
+  if [ "$recorded" -eq 1 ] && [ "$replayed" -eq 1 ] && [ "$(cat "$work/recorded.out")" = "200 200 200 " ] &&
+    cmp -s "$work/recorded.out" "$work/replayed.out" && cmp -s "$work/recorded.err" "$work/replayed.err" &&
+    grep -qx 'end' "$recording"; then
+    return 0
+  fi
+  echo "recorded: status $recorded, printed '$(cat "$work/recorded.out")', reported '$(cat "$work/recorded.err")'" >&2
+  echo "replayed: status $replayed, printed '$(cat "$work/replayed.out")', reported '$(cat "$work/replayed.err")'" >&2
+  echo "recording:" >&2
+  cat "$recording" >&2 || true
+  return 1
+}
+
 # The first Debian archive that apt is configured with, in either sources
 # format (QUORLIN_DEBIAN_MIRROR overrides it).
 debian_mirror() {

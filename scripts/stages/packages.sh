@@ -51,7 +51,8 @@ check_common_fields() {
   maintainer=$(dpkg-deb --field "$deb" Maintainer)
   grep -q 'quorlin' <<<"$maintainer" && ! grep -q '@localhost' <<<"$maintainer" ||
     fail "$deb has the maintainer '$maintainer'"
-  dpkg-deb --field "$deb" Description | head -n 1 >>"$scratch/summaries"
+  # sed reads the whole description: head would leave dpkg-deb writing into a closed pipe.
+  dpkg-deb --field "$deb" Description | sed -n 1p >>"$scratch/summaries"
   cmp -s "$unpacked/usr/share/doc/$package/copyright" "$QUORLIN_ROOT/packaging/copyright" ||
     fail "$deb has no /usr/share/doc/$package/copyright equal to packaging/copyright"
 }
@@ -117,6 +118,7 @@ check_packages() {
   lint_man_page "$unpacked/quorlin.1" quorlin
 
   smoke_run "$arch" "$triplet" "$camera" "$unpacked"
+  check_recorder_package "$arch" "$triplet" "$machine" "$dir" "$camera"
 
   echo "--- $(basename "$camera")"
   dpkg-deb --field "$camera" Package Architecture Depends Installed-Size
@@ -158,6 +160,59 @@ check_packages() {
   # Unpacked over the virtual camera, as installing both would put them.
   dpkg-deb --extract "$dev" "$camera_root"
   build_against_dev_package "$arch" "$triplet" "$camera_root"
+}
+
+# The recorder's package: the command, its library in a folder of its own,
+# the manual and the licence; it records the packaged quorlin on the packaged
+# virtual camera, and the recording replays (amd64: through the packaged
+# command, which finds its library from its own place; arm64: the library
+# preloaded under qemu, since the command would start quorlin without it).
+check_recorder_package() {
+  local arch=$1 triplet=$2 machine=$3 dir=$4 camera=$5
+  local recorder="$dir/packages/quorlin-record_${QUORLIN_VERSION}_${arch}.deb"
+  [ -f "$recorder" ] || fail "no $recorder"
+  echo "--- $(basename "$recorder")"
+  dpkg-deb --field "$recorder" Package Architecture Depends Installed-Size
+  [ "$(dpkg-deb --field "$recorder" Architecture)" = "$arch" ] || fail "$recorder is not for $arch"
+  local library="./usr/lib/$triplet/quorlin/libquorlin-record.so" expected files
+  expected=$(printf '%s\n' ./usr/bin/quorlin-record "$library" ./usr/share/doc/quorlin-record/copyright \
+    ./usr/share/man/man1/quorlin-record.1.gz)
+  files=$(package_files "$recorder")
+  [ "$files" = "$expected" ] || fail "$recorder holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected"
+  ! grep -Eqi 'virtual|zylstream' <<<"$(dpkg-deb --field "$recorder" Depends)" ||
+    fail "quorlin-record depends on the virtual camera: $(dpkg-deb --field "$recorder" Depends)"
+  check_glib_floor_dependency "$recorder"
+  local root="$scratch/$arch-recorder"
+  mkdir -p "$root"
+  dpkg-deb --extract "$recorder" "$root"
+  dpkg-deb --extract "$camera" "$root"
+  dpkg-deb --extract "$dir/packages/quorlin_${QUORLIN_VERSION}_${arch}.deb" "$root"
+  check_common_fields "$recorder" "$root"
+  local file
+  for file in "$root/usr/bin/quorlin-record" "$root/$library"; do
+    readelf -h "$file" | grep -q "Machine: *$machine" || fail "$file in $recorder is not an $machine binary"
+    ! readelf -d "$file" | grep -Eq '\((RPATH|RUNPATH)\)' || fail "$file in $recorder carries a library search path"
+  done
+  gzip -dc "$root/usr/share/man/man1/quorlin-record.1.gz" >"$root/quorlin-record.1"
+  lint_man_page "$root/quorlin-record.1" quorlin-record
+  local work="$root/round-trip"
+  mkdir -p "$work"
+  if [ "$arch" = amd64 ]; then
+    # The command passes its status on; the replay needs no recorder.
+    record_round_trip_packed "$work" "$root/$library" \
+      env LD_LIBRARY_PATH="$root/usr/lib/$triplet" "$root/usr/bin/quorlin" ||
+      fail "the packaged recorder's round trip (amd64) failed"
+    local status=0
+    ZYL_VCAM_SCENARIO="$work/smoke.scenario" LD_LIBRARY_PATH="$root/usr/lib/$triplet" \
+      "$root/usr/bin/quorlin-record" "$work/command.recording" -- "$root/usr/bin/quorlin" >/dev/null 2>&1 || status=$?
+    [ "$status" -eq 1 ] && cmp -s <(grep -v '^#' "$work/command.recording") <(grep -v '^#' "$work/smoke.recording") ||
+      fail "the packaged quorlin-record ended with $status or recorded otherwise than its library alone"
+  else
+    record_round_trip_packed "$work" "$root/$library" \
+      qemu-aarch64 -L / -E LD_LIBRARY_PATH="$root/usr/lib/$triplet" "$root/usr/bin/quorlin" ||
+      fail "the packaged recorder's round trip (arm64, under qemu) failed"
+  fi
+  echo "--- the packaged recorder ($arch) recorded the packaged quorlin and the recording replayed: $(cat "$work/replayed.err")"
 }
 
 # Builds the example program the development package ships against that
@@ -225,7 +280,13 @@ check_install() {
   grep -qx "usr/lib/$triplet/libzylstream.so.1" <<<"$got" ||
     fail "cmake --install --component virtual_camera put no usr/lib/$triplet/libzylstream.so.1:"$'\n'"$got"
   ! grep -q 'bin/quorlin' <<<"$got" || fail "cmake --install --component virtual_camera put the tool"
-  echo "--- cmake --install: the tool alone; --component virtual_camera: the virtual camera alone"
+  local recorder="$scratch/install-recorder"
+  DESTDIR="$recorder" cmake --install "$dir" --prefix /usr --component recorder >/dev/null
+  expected=$(printf '%s\n' usr/bin/quorlin-record "usr/lib/$triplet/quorlin/libquorlin-record.so" \
+    usr/share/doc/quorlin-record/copyright usr/share/man/man1/quorlin-record.1.gz)
+  got=$(cd "$recorder" && find . ! -type d | sed 's|^\./||' | sort)
+  [ "$got" = "$expected" ] || fail "cmake --install --component recorder put"$'\n'"$got"$'\n'"instead of"$'\n'"$expected"
+  echo "--- cmake --install: the tool alone; --component virtual_camera: the virtual camera alone; --component recorder: the recorder alone"
 }
 
 scratch=$(mktemp -d)
@@ -233,6 +294,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 lint_man_page "$QUORLIN_ROOT/man/quorlin.1" quorlin
 lint_man_page "$QUORLIN_ROOT/man/zylstream-virtual.7" zylstream-virtual
+lint_man_page "$QUORLIN_ROOT/man/quorlin-record.1" quorlin-record
 check_copyright_source
 
 QUORLIN_VERSION=$(sed -n 's/^project(quorlin VERSION \([0-9.]*\).*/\1/p' "$QUORLIN_ROOT/CMakeLists.txt")
@@ -253,6 +315,6 @@ check_packages arm64 aarch64-linux-gnu AArch64 "$QUORLIN_ROOT/build-pkg-arm64"
 build_packages "$QUORLIN_ROOT/build-pkg-amd64"
 check_packages amd64 x86_64-linux-gnu 'Advanced Micro Devices X86-64' "$QUORLIN_ROOT/build-pkg-amd64"
 check_install "$QUORLIN_ROOT/build-pkg-amd64" x86_64-linux-gnu
-# Six packages, six summaries of their own (three per architecture).
-[ "$(sort -u "$scratch/summaries" | wc -l)" -eq 3 ] && [ "$(wc -l <"$scratch/summaries")" -eq 6 ] ||
+# Eight packages, eight summaries of their own (four per architecture).
+[ "$(sort -u "$scratch/summaries" | wc -l)" -eq 4 ] && [ "$(wc -l <"$scratch/summaries")" -eq 8 ] ||
   fail "the packages do not each have a summary of their own:"$'\n'"$(cat "$scratch/summaries")"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The portable camera build: quorlin, the virtual camera and the tests built
+# The portable camera build: quorlin, its recorder, the virtual camera and the tests built
 # against the Debian 11 (bullseye) arm64 userland with the C++ runtime linked
 # in, audited for the C library floor, tested under qemu on that userland
 # itself, and packed into the tarball for cameras, which is checked too.
@@ -48,8 +48,10 @@ probe_cxx=(clang++ --target=aarch64-linux-gnu --sysroot="$sysroot" -fuse-ld=lld 
   grep -q 'needs libstdc++.so.6' "$probe/shared-runtime.out" ||
   fail "the audit let the shared C++ runtime pass:"$'\n'"$(cat "$probe/shared-runtime.out")"
 
-echo "--- audit (floor GLIBC_$quorlin_limit for quorlin, GLIBC_$camera_limit for the virtual camera)"
+echo "--- audit (floor GLIBC_$quorlin_limit for quorlin and the recorder, GLIBC_$camera_limit for the virtual camera)"
 "${audit[@]}" --limit "$quorlin_limit" "$dir/tool/quorlin"
+"${audit[@]}" --limit "$quorlin_limit" "$dir/record/quorlin-record"
+"${audit[@]}" --limit "$quorlin_limit" "$dir/record/libquorlin-record.so"
 "${audit[@]}" --limit "$camera_limit" "$dir/platform/virtual/libzylstream.so.1"
 
 # Everything runs on the sysroot's loader, C library and GLib: qemu takes
@@ -96,7 +98,10 @@ rm -rf "$dir/packages"
 (cd "$dir" && cpack -G TGZ >/dev/null)
 [ -f "$tarball" ] || fail "no $tarball; cpack made: $(ls "$dir/packages")"
 files=$(tar -tzf "$tarball" | grep -v '/$' | sort)
-expected=$(printf '%s\n' "$name/bin/quorlin" "$name/share/doc/quorlin/copyright" "$name/share/man/man1/quorlin.1.gz")
+recorder_library=lib/aarch64-linux-gnu/quorlin/libquorlin-record.so
+expected=$(printf '%s\n' "$name/bin/quorlin" "$name/bin/quorlin-record" "$name/$recorder_library" \
+  "$name/share/doc/quorlin-record/copyright" "$name/share/doc/quorlin/copyright" \
+  "$name/share/man/man1/quorlin-record.1.gz" "$name/share/man/man1/quorlin.1.gz" | sort)
 [ "$files" = "$expected" ] || fail "$tarball holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected"
 unpacked="$top/unpacked"
 rm -rf "$unpacked"
@@ -107,6 +112,14 @@ echo "$(basename "$tarball"): $(stat -c %s "$tarball") bytes"
 readelf -h "$binary" | grep -q 'Machine: *AArch64' || fail "the quorlin in $tarball is not an aarch64 binary"
 ! readelf -d "$binary" | grep -Eq '\((RPATH|RUNPATH)\)' || fail "the quorlin in $tarball carries a library search path"
 "${audit[@]}" --limit "$quorlin_limit" --symbols "$dir/tool/quorlin" "$binary"
+for packed in bin/quorlin-record "$recorder_library"; do
+  ! readelf -d "$unpacked/$name/$packed" | grep -Eq '\((RPATH|RUNPATH)\)' ||
+    fail "the $packed in $tarball carries a library search path"
+done
+"${audit[@]}" --limit "$quorlin_limit" --symbols "$dir/record/quorlin-record" "$unpacked/$name/bin/quorlin-record"
+"${audit[@]}" --limit "$quorlin_limit" --symbols "$dir/record/libquorlin-record.so" "$unpacked/$name/$recorder_library"
+gzip -dc "$unpacked/$name/share/man/man1/quorlin-record.1.gz" | cmp -s - "$QUORLIN_ROOT/man/quorlin-record.1" ||
+  fail "the manual page quorlin-record.1 in $tarball is not man/quorlin-record.1"
 gzip -dc "$unpacked/$name/share/man/man1/quorlin.1.gz" | cmp -s - "$QUORLIN_ROOT/man/quorlin.1" ||
   fail "the manual page in $tarball is not man/quorlin.1"
 cmp -s "$unpacked/$name/share/doc/quorlin/copyright" "$QUORLIN_ROOT/packaging/copyright" ||
@@ -116,3 +129,10 @@ cmp -s "$unpacked/$name/share/doc/quorlin/copyright" "$QUORLIN_ROOT/packaging/co
 smoke_run_packed "$unpacked" "$qemu" -L "$sysroot" -E LD_LIBRARY_PATH="$library_path:$dir/platform/virtual" "$binary" ||
   fail "the tarball's quorlin failed its smoke run on the bullseye userland"
 echo "the tarball's quorlin ran on the bullseye userland: printed '$(cat "$unpacked/smoke.out")', then $(cat "$unpacked/smoke.err")"
+
+# The tarball's recorder in front of the tarball's quorlin on the portable
+# virtual camera, and the recording replayed, on the bullseye userland.
+record_round_trip_packed "$unpacked" "$unpacked/$name/$recorder_library" \
+  "$qemu" -L "$sysroot" -E LD_LIBRARY_PATH="$library_path:$dir/platform/virtual" "$binary" ||
+  fail "the tarball's recorder failed its round trip on the bullseye userland"
+echo "the tarball's recorder recorded the tarball's quorlin, and the recording replayed to the same end: $(cat "$unpacked/replayed.err")"
