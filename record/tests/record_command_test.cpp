@@ -45,6 +45,9 @@ CommandResult run_record_command(const std::vector<std::string> &arguments,
     argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<std::string> env(extra);
+  // A sanitized quorlin wants its runtime first; the recorder comes before it.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
   for (char **entry = environ; *entry != nullptr; ++entry)
     env.emplace_back(*entry);
   std::vector<char *> envp;
@@ -77,6 +80,20 @@ bool children_cannot_run() { return std::getenv("QUORLIN_EMULATOR") != nullptr; 
 constexpr const char *children_cannot_run_why =
     "behind QUORLIN_EMULATOR the command would start its command without the emulator";
 
+// A recorder built with the sanitizers needs their runtime, which a program
+// built without them (the shell here) neither has nor should get.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool recorder_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool recorder_sanitized = true;
+#else
+constexpr bool recorder_sanitized = false;
+#endif
+#else
+constexpr bool recorder_sanitized = false;
+#endif
+
 struct StatusRow {
   const char *name;
   const char *script;  // for /bin/sh -c
@@ -99,6 +116,8 @@ class RecordCommandStatus : public ::testing::TestWithParam<StatusRow> {};
 TEST_P(RecordCommandStatus, IsTheCommands) {
   if (children_cannot_run())
     GTEST_SKIP() << children_cannot_run_why;
+  if (recorder_sanitized)
+    GTEST_SKIP() << "the recorder is built with the sanitizers, whose runtime the shell lacks";
   ScratchFolder folder;
   const std::string recording = folder.path() + "/recording";
   const CommandResult result = run_record_command({recording, "--", "/bin/sh", "-c", GetParam().script});
