@@ -6,8 +6,9 @@
 # slots per core (QUORLIN_TEST_JOBS in scripts/lib.sh). A test that computes
 # claims a core's slots, or more (PROCESSORS), so that it does not crowd out
 # the others' processor time, and the longest start first (COST, in about
-# the seconds they take natively; ctest orders by it until it has measured
-# the tests itself, in Testing/Temporary/CTestCostData.txt).
+# the seconds they take where they take longest: the bounded checks under
+# the sanitizers and qemu; ctest orders by it until it has measured the
+# tests itself, in Testing/Temporary/CTestCostData.txt).
 #
 # By label, so that a test keeps its place when it is renamed or added: a
 # CMakeLists.txt that adds such tests calls quorlin_schedule_tests() at its end.
@@ -18,8 +19,8 @@ set(quorlin_test_schedule
   soak-bounds 120 1
   soak-complete 30 1
   soak 10 2
-  complete 60 1
-  bounded 20 1
+  bounded 60 1
+  complete 20 1
   stress 5 1)
 
 function(quorlin_schedule_tests)
