@@ -3,6 +3,7 @@
 // what was recorded before the fault is whole.
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,11 @@ TEST(RecorderFaults, DiskFullPartWayKeepsWhatFitted) {
 // A process killed outright leaves every statement written before it died:
 // each line it printed is in the recording, frame by frame.
 TEST(RecorderFaults, SigkillLeavesEveryLinePrintedInTheRecording) {
+  // valgrind killed leaves a log without its error summary, which the
+  // memcheck stage rightly counts as a run it could not check.
+  const char *emulator = std::getenv("QUORLIN_EMULATOR");
+  if (emulator != nullptr && std::string(emulator).find("valgrind") != std::string::npos)
+    GTEST_SKIP() << "under valgrind (QUORLIN_EMULATOR) a killed run leaves a log without its summary";
   ScratchFolder folder;
   const std::string recording = folder.path() + "/recording";
   ProcessSetup setup;
