@@ -21,15 +21,12 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "quorlin_process.h"
 #include "scope_guard.h"
-
-extern char **environ;
 
 namespace {
 
@@ -40,40 +37,21 @@ constexpr std::chrono::milliseconds warm_up{300};
 
 struct Program {
   std::string name;
-  std::vector<std::string> argv;
-  std::vector<std::string> environment;  // NAME=VALUE, added to this process's
+  std::string path;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;  // NAME=VALUE, replacing inherited ones
 };
-
-std::vector<char *> pointers_to(std::vector<std::string> &strings) {
-  std::vector<char *> pointers;
-  for (std::string &text : strings)
-    pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
 
 // The lines the program printed in the window, checking that the first is a
 // set of three equal timestamps.
-unsigned long long sets_in_window(const Program &program, Clock::duration window) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0)
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  std::vector<std::string> env(program.environment);
-  for (char **entry = environ; *entry != nullptr; ++entry)
-    env.emplace_back(*entry);
-  std::vector<std::string> words(program.argv);
-  std::vector<char *> envp = pointers_to(env);
-  std::vector<char *> argv = pointers_to(words);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  auto close_output = on_scope_exit([&out] { close(out[0]); });
-  if (spawned != 0)
-    throw std::runtime_error("cannot start " + words[0] + ": " + std::strerror(spawned));
+unsigned long long sets_in_window(const Program &program, const std::string &scenario, Clock::duration window) {
+  ProcessSetup setup;
+  setup.keep_error = true;
+  setup.environment = program.environment;
+  setup.arguments = program.arguments;
+  const QuorlinProcess process = start_quorlin(program.path, scenario, "", setup);
+  const pid_t child = process.pid;
+  auto close_output = on_scope_exit([&process] { close(process.out); });
 
   std::vector<char> buffer(1 << 16);
   std::string first_line;
@@ -88,7 +66,7 @@ unsigned long long sets_in_window(const Program &program, Clock::duration window
       stopped = true;
     }
     // A program silent for this long is broken, not slow.
-    pollfd wait{out[0], POLLIN, 0};
+    pollfd wait{process.out, POLLIN, 0};
     const int ready = poll(&wait, 1, 30'000);
     if (ready == 0) {
       kill(child, SIGKILL);
@@ -97,7 +75,7 @@ unsigned long long sets_in_window(const Program &program, Clock::duration window
     }
     if (ready < 0)
       continue;
-    const ssize_t got = read(out[0], buffer.data(), buffer.size());
+    const ssize_t got = read(process.out, buffer.data(), buffer.size());
     if (got <= 0)
       break;
     const auto arrived = Clock::now();
@@ -150,13 +128,12 @@ int main(int argc, char **argv) {
     close(scenario_fd);
     auto remove_scenario = on_scope_exit([&scenario] { unlink(scenario); });
     std::ofstream(scenario) << "mode flood\n";
-    const std::string camera = std::string("ZYL_VCAM_SCENARIO=") + scenario;
     const char *preload = std::getenv("QUORLIN_BENCH_PRELOAD");
-    Program quorlin{"quorlin", {argv[3]}, {camera}};
+    Program quorlin{"quorlin", argv[3], {}, {}};
     if (preload != nullptr && *preload != '\0')
       quorlin.environment.push_back(std::string("LD_PRELOAD=") + preload);
     const std::vector<Program> programs = {
-        quorlin, {"required", {argv[4], "required"}, {camera}}, {"floor", {argv[4], "floor"}, {camera}}};
+        quorlin, {"required", argv[4], {"required"}, {}}, {"floor", argv[4], {"floor"}, {}}};
     const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 
     std::vector<std::vector<double>> figures(5);
@@ -166,7 +143,7 @@ int main(int argc, char **argv) {
       double rate[3];
       for (int k = 0; k < 3; ++k) {
         const int i = round % 2 == 1 ? k : 2 - k;
-        rate[i] = static_cast<double>(sets_in_window(programs[i], window)) / seconds;
+        rate[i] = static_cast<double>(sets_in_window(programs[i], scenario, window)) / seconds;
       }
       const double round_figures[5] = {rate[0], rate[1], rate[2], rate[0] / rate[1], rate[0] / rate[2]};
       std::printf("round %d %s %.0f %.0f %.0f %.3f %.3f\n", round, round % 2 == 1 ? "forwards" : "backwards", rate[0],

@@ -57,7 +57,8 @@ QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scen
   }
   if (!scenario_path.empty())
     env.push_back("ZYL_VCAM_SCENARIO=" + scenario_path);
-  env.push_back("ZYL_VCAM_REPORT=" + report_path);
+  if (!report_path.empty())
+    env.push_back("ZYL_VCAM_REPORT=" + report_path);
   env.insert(env.end(), setup.environment.begin(), setup.environment.end());
   std::vector<char *> envp = pointers_to(env);
 
@@ -68,7 +69,7 @@ QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scen
 
   const bool out_is_pipe = setup.output == OutputTarget::pipe || setup.output == OutputTarget::reader_gone ||
                            setup.output == OutputTarget::nonblocking_pipe;
-  const bool err_is_pipe = !setup.merge_output && !setup.close_error;
+  const bool err_is_pipe = !setup.merge_output && !setup.close_error && !setup.keep_error;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   auto close_pipes = [&] {
@@ -112,7 +113,7 @@ QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scen
     posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
   else if (setup.merge_output)
     posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  else
+  else if (err_is_pipe)
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   // SIGINT must reach quorlin's handler, whatever this process inherited;
   // SIGPIPE takes its default unless the run is to see EPIPE instead.

@@ -27,6 +27,7 @@ struct ProcessSetup {
   OutputTarget output = OutputTarget::pipe;
   bool close_input = false;
   bool close_error = false;
+  bool keep_error = false;  // standard error left as this process's
   bool ignore_sigpipe = false;
   std::vector<std::string> environment;  // NAME=VALUE, replacing inherited ones
   std::vector<std::string> arguments;    // after the binary's path (quorlin takes none)
@@ -34,8 +35,8 @@ struct ProcessSetup {
 
 // Runs quorlin, behind the words of QUORLIN_EMULATOR when that is set, with
 // SIGINT (and SIGPIPE, unless ignored) at its default and unblocked whatever
-// this process inherited, the camera's scenario file (none when empty) and
-// report file, and no other ZYL_VCAM_ variable. Throws std::runtime_error
+// this process inherited, the camera's scenario and report files (none when
+// empty), and no other ZYL_VCAM_ variable. Throws std::runtime_error
 // when it cannot start.
 QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scenario_path,
                              const std::string &report_path, const ProcessSetup &setup);
