@@ -13,8 +13,14 @@ struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
 };
 
+struct GErrorFree {
+  void operator()(GError *error) const { g_error_free(error); }
+};
+
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 template <typename T>
 using GMemoryPtr = std::unique_ptr<T, GFree>;
+
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;

@@ -3,29 +3,22 @@
 
 #include <poll.h>
 
-#include <cstring>
 #include <map>
-#include <memory>
+#include <sstream>
 #include <string>
 
 #include <glib-object.h>
 #include <gtest/gtest.h>
 
+#include "accounting_report.h"
+#include "glib_handles.h"
+#include "stream_setup.h"
 #include "zylstream.h"
 #include "zylstream_virtual.h"
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct MemoryFree {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-struct ErrorFree {
-  void operator()(GError *error) const { g_error_free(error); }
-};
 template <typename T>
-using Owned = std::unique_ptr<T, ObjectUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using Owned = GObjectPtr<T>;
+using ErrorPtr = GErrorPtr;
 
 constexpr guint64 live_period_ns = 33'333'333;
 constexpr int deadline_ms = 10'000;
@@ -47,28 +40,17 @@ public:
     ASSERT_TRUE(zyl_virtual_reset(scenario, &error)) << error->message;
   }
 
-  static std::map<std::string, std::string> report() {
-    std::unique_ptr<gchar, MemoryFree> text(zyl_virtual_report());
-    std::map<std::string, std::string> values;
-    gchar **lines = g_strsplit(text.get(), "\n", -1);
-    for (gchar **line = lines; *line != nullptr; ++line) {
-      const char *equals = std::strchr(*line, '=');
-      if (equals != nullptr)
-        values[std::string(static_cast<const char *>(*line), equals)] = equals + 1;
-    }
-    g_strfreev(lines);
-    return values;
+  static AccountingReport report() {
+    GMemoryPtr<gchar> text(zyl_virtual_report());
+    std::istringstream in(text.get());
+    return parse_accounting_report(in);
   }
 
   static std::string value(const std::string &key) { return report()[key]; }
 
-  static ZylMap *settings(guint32 format, guint32 width, guint32 height, gboolean blocking = FALSE) {
-    ZylMap *map = zyl_map_new();
-    zyl_map_set_uint32(map, "format", format);
-    zyl_map_set_uint32(map, "width", width);
-    zyl_map_set_uint32(map, "height", height);
-    zyl_map_set_boolean(map, "socket.blocking", blocking);
-    return map;
+  // The tool's own non-blocking settings map, five calls.
+  static ZylMap *settings(guint32 format, guint32 width, guint32 height) {
+    return make_stream_settings(format, width, height);
   }
 
   // A created and started stream; the settings map goes to the stream.

@@ -152,12 +152,14 @@ TEST_F(Replay, FramesAndEndsComeAtTheCallsTheyNameNotWithTime) {
 // A call already past when the previous frame is fetched lets the next one
 // come at once; and a blocking fetch that is the named call gets its frame.
 TEST_F(Replay, APastCallMakesTheFrameReadyAtTheFetch) {
-  use("stream 0 1@c8 2@c3 3@c0\n");
+  use("stream 0 1@c9 2@c3 3@c0\n");
   GError *error = nullptr;
-  Owned<ZylStream> stream(zyl_stream_new(settings(3, 640, 360, TRUE), nullptr, &error));  // 1-6
+  ZylMap *blocking = settings(3, 640, 360);                            // 1-5
+  zyl_map_set_boolean(blocking, "socket.blocking", TRUE);              // 6
+  Owned<ZylStream> stream(zyl_stream_new(blocking, nullptr, &error));  // 7
   ASSERT_TRUE(stream) << error->message;
-  ASSERT_TRUE(zyl_stream_start(stream.get(), &error)) << error->message;  // 7
-  // Call 8 is a blocking fetch, and its own frame is due at its start. Should
+  ASSERT_TRUE(zyl_stream_start(stream.get(), &error)) << error->message;  // 8
+  // Call 9 is a blocking fetch, and its own frame is due at its start. Should
   // the frame wait for a later call instead, one made here lets the fetch end.
   auto fetched = std::async(std::launch::async, [&stream] { return fetch(stream.get()); });
   if (fetched.wait_for(std::chrono::milliseconds(deadline_ms)) != std::future_status::ready) {
