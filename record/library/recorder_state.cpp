@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <glib-object.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -73,6 +74,11 @@ struct StreamRecord {
   std::uint64_t ending_call;
   bool ending_final;
   bool ending_written;
+  // Whether the stream, and the settings map it was made of, are gone: a
+  // stream gone while its map lives left the map to the caller.
+  bool watched;
+  volatile bool stream_gone;
+  volatile bool map_gone;
 };
 
 MapRecord maps[max_maps];
@@ -88,6 +94,26 @@ bool timestamps_told = false;
 bool pool_told = false;
 
 void write_line(RecordLine &line) { record(line); }
+
+void on_stream_gone(gpointer record, GObject *) { static_cast<StreamRecord *>(record)->stream_gone = true; }
+void on_map_gone(gpointer record, GObject *) { static_cast<StreamRecord *>(record)->map_gone = true; }
+
+// Says, at the end, whether the library left a stream's settings map to the
+// caller: a stream released while the map it was made of lives on.
+void tell_settings_choice() {
+  for (int i = 0; i < stream_count; ++i) {
+    const StreamRecord &stream = streams[i];
+    if (stream.watched && stream.stream_gone && !stream.map_gone) {
+      RecordLine comment;
+      comment.text("# a stream was released while its settings map lived on");
+      write_line(comment);
+      RecordLine line;
+      line.text("library settings caller");
+      write_line(line);
+      return;
+    }
+  }
+}
 
 void write_comment(const char *text) {
   RecordLine line;
@@ -334,6 +360,12 @@ void note_stream(const void *stream, const void *settings) {
   // The map is the stream's or the caller's now; it is not set again.
   if (map != nullptr)
     map->handle = nullptr;
+  // Weak references tell, at the end, which of the two kept the map.
+  if (settings != nullptr && G_IS_OBJECT(settings) && G_IS_OBJECT(stream)) {
+    record.watched = true;
+    g_object_weak_ref(G_OBJECT(const_cast<void *>(stream)), on_stream_gone, &record);
+    g_object_weak_ref(G_OBJECT(const_cast<void *>(settings)), on_map_gone, &record);
+  }
 }
 
 void note_descriptor(const void *stream, int fd) {
@@ -454,6 +486,7 @@ void note_readiness(int fd, short revents, std::uint64_t calls_before) {
 void finish_recording() {
   for (int i = 0; i < stream_count; ++i)
     flush(streams[i], true);
+  tell_settings_choice();
   RecordLine line;
   line.text("end");
   write_line(line);

@@ -91,7 +91,7 @@ TEST(Recording, HoldsTheLibrarysChoices) {
   ScratchFolder folder;
   RunOptions options;
   options.scenario = std::string(three_sets) +
-                     "library frame buffer\nlibrary slot kept\nlibrary readiness counter\n"
+                     "library frame buffer\nlibrary slot kept\nlibrary readiness counter\nlibrary settings caller\n"
                      "library domain other-camera-error\n"
                      "fail get_buffer 2 code 13 message no buffer yet\n";
   options.interrupt_after_lines = 3;
@@ -99,7 +99,8 @@ TEST(Recording, HoldsTheLibrarysChoices) {
   const RecordedRun recorded = run_recorded_quorlin(options, folder.path() + "/recording");
   const std::string statements = statements_of(recorded.recording);
   for (const char *choice : {"library frame buffer\n", "library slot kept\n", "library readiness counter\n",
-                             "library domain other-camera-error\n",
+                             // quorlin releases its streams, never their maps.
+                             "library settings caller\n", "library domain other-camera-error\n",
                              // The process's second fetch is stream 1's first, seen
                              // ready by the first wait, after call 29.
                              "fail get_buffer stream 1 fetch 1@c29 code 13 message no buffer yet\n"})
