@@ -1,36 +1,12 @@
 // Runs quorlin with the recorder in front and reads what it recorded.
 #include "recorded_quorlin.h"
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
-#include <dirent.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "preload.h"
-
-ScratchFolder::ScratchFolder() {
-  char pattern[] = "/tmp/quorlin-record-XXXXXX";
-  if (mkdtemp(pattern) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  if (DIR *folder = opendir(path_.c_str())) {
-    while (const dirent *entry = readdir(folder)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..")
-        std::remove((path_ + "/" + name).c_str());
-    }
-    closedir(folder);
-  }
-  rmdir(path_.c_str());
-}
 
 std::string recorder_library() { return QUORLIN_RECORDER_LIBRARY; }
 std::string record_command() { return QUORLIN_RECORD_COMMAND; }

@@ -4,23 +4,11 @@
 #include <string>
 
 #include "quorlin_runner.h"
+#include "scratch_folder.h"
 
 struct RecordedRun {
   RunResult run;
   std::string recording;  // the file's text, "" when there is none
-};
-
-// A folder of the test's own, removed with what is in it.
-class ScratchFolder {
-public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder &) = delete;
-  ScratchFolder &operator=(const ScratchFolder &) = delete;
-  const std::string &path() const { return path_; }
-
-private:
-  std::string path_;
 };
 
 // The recorder library and the quorlin-record command under test.

@@ -21,25 +21,11 @@
 #include "library_variant.h"
 #include "quorlin_process.h"
 #include "round_trip.h"
+#include "scratch_folder.h"
 
 namespace {
 
 std::string quorlin_path;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char pattern[] = "/tmp/quorlin-e2e-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::remove((path + "/scenario").c_str());
-    std::remove((path + "/report").c_str());
-    rmdir(path.c_str());
-  }
-};
 
 // Whether pid is blocked in a poll, as the kernel reports it.
 bool blocked_in_poll(pid_t pid) {
@@ -85,9 +71,9 @@ RunResult run_quorlin_once(const RunOptions &options) {
   // The run is watched through its output; with none, nothing would end it.
   if (options.process.output != OutputTarget::pipe && options.process.close_error)
     throw std::runtime_error("a run needs standard output or standard error on a pipe");
-  TempDir dir;
-  const std::string scenario_path = dir.path + "/scenario";
-  const std::string report_path = dir.path + "/report";
+  ScratchFolder dir;
+  const std::string scenario_path = dir.path() + "/scenario";
+  const std::string report_path = dir.path() + "/report";
   const bool timed_interrupt = options.interrupt_after.count() >= 0;
   // A timed interrupt counts from quorlin's first library call, which comes
   // right after its handler is installed and is when the camera opens its

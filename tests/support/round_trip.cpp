@@ -1,7 +1,6 @@
 // A run recorded and then replayed from its recording.
 #include "round_trip.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -13,23 +12,9 @@
 #include <unistd.h>
 
 #include "preload.h"
+#include "scratch_folder.h"
 
 namespace {
-
-// The recording's folder, removed with it.
-struct RecordingFolder {
-  std::string path;
-  RecordingFolder() {
-    char pattern[] = "/tmp/quorlin-round-trip-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~RecordingFolder() {
-    std::remove((path + "/recording").c_str());
-    rmdir(path.c_str());
-  }
-};
 
 std::string read_text(const std::string &path) {
   std::ifstream in(path);
@@ -155,8 +140,8 @@ RunResult run_round_trip(const RunOptions &options, const std::string &recorder,
   if (alike)
     plain = run_quorlin_once(options);
 
-  RecordingFolder folder;
-  const std::string recording = folder.path + "/recording";
+  ScratchFolder folder;
+  const std::string recording = folder.path() + "/recording";
   RunOptions recorded_options = options;
   std::vector<std::string> &env = recorded_options.process.environment;
   std::string preload;
