@@ -190,7 +190,7 @@ void State::report(ReportSink &out) {
 }
 
 void State::end_interrupted_wait() {
-  if (!waits_interrupted)
+  if (!waits_interrupted || call_closing)
     return;
   waits_interrupted = false;
   end_interrupting();
@@ -220,16 +220,26 @@ Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), 
 }
 
 Call::~Call() {
+  // Nothing may become ready between the end of this call's work and the wait
+  // it interrupts, so the pause starts before the lock is let go. The releases
+  // below are still this call's, not the caller's next entry.
+  if (interrupt_wait_) {
+    if (!lock_.owns_lock())
+      lock_.lock();
+    state_.waits_interrupted = true;
+    state_.call_closing = true;
+  }
   if (lock_.owns_lock())
     lock_.unlock();
   for (gpointer object : release_)
     g_object_unref(object);
-  // After the releases, whose finalizers would count as the caller's next entry.
   if (interrupt_wait_) {
     std::lock_guard<std::mutex> guard(state_.mutex);
-    state_.waits_interrupted = begin_interrupting_this_thread();
+    state_.call_closing = false;
     // Without its thread the signal can only come now, between the calls.
-    if (!state_.waits_interrupted) {
+    if (!begin_interrupting_this_thread()) {
+      state_.waits_interrupted = false;
+      state_.wake.notify_all();
       ++state_.internal_failures;
       raise_ = true;
     }

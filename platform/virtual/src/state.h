@@ -69,6 +69,8 @@ struct State {
   // A wait of the caller is being interrupted: until its next library call,
   // nothing more becomes ready.
   bool waits_interrupted = false;
+  // The call that starts such an interruption is still releasing what it let go.
+  bool call_closing = false;
 
   GQuark error_domain() const { return domain != 0 ? domain : error_quark(); }
   // Loads the scenario ZYL_VCAM_SCENARIO names, unless one is in force.
