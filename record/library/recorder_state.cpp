@@ -484,6 +484,8 @@ void note_readiness(int fd, short revents, std::uint64_t calls_before) {
 }
 
 void finish_recording() {
+  // A SIGINT that comes as the process ends changes nothing the program does.
+  close_to_handlers();
   for (int i = 0; i < stream_count; ++i)
     flush(streams[i], true);
   tell_settings_choice();

@@ -21,6 +21,9 @@ volatile FileState state = FileState::unopened;
 int file = -1;
 // A failure met by a signal handler, told by the next record().
 volatile std::sig_atomic_t handler_failure = 0;
+// Set once the last statements are being written: a signal that comes while
+// the process ends would otherwise land after them.
+volatile std::sig_atomic_t closed_to_handlers = 0;
 
 const char *file_name() {
   const char *name = std::getenv("QUORLIN_RECORD");
@@ -165,7 +168,7 @@ void record(RecordLine &line) {
 }
 
 void record_from_handler(RecordLine &line) {
-  if (state != FileState::open || handler_failure != 0)
+  if (state != FileState::open || handler_failure != 0 || closed_to_handlers != 0)
     return;
   const int saved = errno;
   line.finish();
@@ -173,6 +176,8 @@ void record_from_handler(RecordLine &line) {
     handler_failure = errno;
   errno = saved;
 }
+
+void close_to_handlers() { closed_to_handlers = 1; }
 
 void stop_recording() {
   if (state == FileState::open)

@@ -22,5 +22,8 @@ void record(RecordLine &line);
 // The same from a signal handler: a failure is told by the next record().
 void record_from_handler(RecordLine &line);
 
+// From now on signal handlers record nothing: the last statements follow.
+void close_to_handlers();
+
 // Closes the file; later statements are dropped.
 void stop_recording();
