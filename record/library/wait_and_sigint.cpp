@@ -58,6 +58,24 @@ void on_sigint(int signal, siginfo_t *info, void *context) {
     action.sa_handler(signal);
 }
 
+// The handler reads the program's action: a SIGINT on this thread waits
+// while the action changes, and comes once this guard is left.
+class SigintHeld {
+public:
+  SigintHeld() {
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigint, &mask_);
+  }
+  ~SigintHeld() { pthread_sigmask(SIG_SETMASK, &mask_, nullptr); }
+  SigintHeld(const SigintHeld &) = delete;
+  SigintHeld &operator=(const SigintHeld &) = delete;
+
+private:
+  sigset_t mask_;
+};
+
 int real_sigaction(int signal, const struct sigaction *wanted, struct sigaction *previous) {
   RECORDER_NEXT(sigaction);
   return real(signal, wanted, previous);
@@ -84,12 +102,7 @@ int set_sigint_action(const struct sigaction *wanted, struct sigaction *previous
       *previous = program_action;
     return result;
   }
-  // The handler reads the program's action: SIGINT waits while it changes.
-  sigset_t sigint;
-  sigset_t mask;
-  sigemptyset(&sigint);
-  sigaddset(&sigint, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigint, &mask);
+  const SigintHeld held;
   const struct sigaction had = program_action;
   const bool stood_in = standing_in;
   struct sigaction installed = *wanted;
@@ -106,7 +119,6 @@ int set_sigint_action(const struct sigaction *wanted, struct sigaction *previous
     program_action = *wanted;
     standing_in = stand_in;
   }
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   errno = failure;
   return result;
 }
@@ -127,11 +139,7 @@ RECORDER_EXPORT sighandler_t signal(int number, sighandler_t handler) {
   RECORDER_NEXT(signal);
   if (number != SIGINT)
     return real(number, handler);
-  sigset_t sigint;
-  sigset_t mask;
-  sigemptyset(&sigint);
-  sigaddset(&sigint, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigint, &mask);
+  const SigintHeld held;
   const struct sigaction had = program_action;
   const bool stood_in = standing_in;
   sighandler_t previous = real(number, handler);
@@ -149,7 +157,6 @@ RECORDER_EXPORT sighandler_t signal(int number, sighandler_t handler) {
       standing_in = real_sigaction(SIGINT, &installed, nullptr) == 0;
     }
   }
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   errno = failure;
   return previous;
 }

@@ -18,12 +18,6 @@
 
 namespace {
 
-const char *const three_sets =
-    "mode scripted\n"
-    "stream 0 100 200 300 idle\n"
-    "stream 1 100 150 200 300 idle\n"
-    "stream 2 100 200 300 idle\n";
-
 RunOptions three_sets_run() {
   RunOptions options;
   options.scenario = three_sets;

@@ -9,12 +9,6 @@
 
 namespace {
 
-const char *const three_sets =
-    "mode scripted\n"
-    "stream 0 100 200 300 idle\n"
-    "stream 1 100 150 200 300 idle\n"
-    "stream 2 100 200 300 idle\n";
-
 // The recorder must leave the run as it is: same lines, report, status and
 // accounting.
 void expect_same_run(const RunResult &plain, const RunResult &recorded, const std::string &extra_error = "") {
