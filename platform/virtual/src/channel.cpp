@@ -83,7 +83,7 @@ bool check_filter(Call &call, ZylMap *filter) {
 
 ZYL_EXPORT ZylChannel *zyl_channel_get(gint32 number, GError **error) {
   return vcam::guarded("zyl_channel_get", error, static_cast<ZylChannel *>(nullptr), [&]() -> ZylChannel * {
-    vcam::Call call(vcam::Op::ChannelGet, error);
+    vcam::Call call(vcam::Op::channel_get, error);
     vcam::State &s = call.state();
     if (call.refused())
       return nullptr;
@@ -107,7 +107,7 @@ ZYL_EXPORT ZylChannel *zyl_channel_get(gint32 number, GError **error) {
 ZYL_EXPORT ZylResolutionSet *zyl_channel_get_resolutions(ZylChannel *channel, ZylMap *filter, GError **error) {
   return vcam::guarded(
       "zyl_channel_get_resolutions", error, static_cast<ZylResolutionSet *>(nullptr), [&]() -> ZylResolutionSet * {
-        vcam::Call call(vcam::Op::GetResolutions, error);
+        vcam::Call call(vcam::Op::get_resolutions, error);
         vcam::State &s = call.state();
         if (s.live_channels.count(channel) == 0) {
           call.misuse(ZYL_ERROR_INVALID_ARGUMENT,

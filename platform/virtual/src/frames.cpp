@@ -30,7 +30,7 @@ void capture(State &s, StreamCore &core) {
     if (slot == nullptr) {
       ++core.stats->dropped;
     } else {
-      slot->state = SlotState::Ready;
+      slot->state = SlotState::ready;
       slot->timestamp = live_timestamp(s, n);
       slot->ready_ns = monotonic_ns();
       core.pool.ready.push_back(slot);
@@ -55,7 +55,7 @@ void serve_schedule(State &s, std::unique_lock<std::mutex> &lock) {
     for (StreamCore *core : s.ticking) {
       if (core->due_ns > now)
         continue;
-      if (core->mode == Mode::Live) {
+      if (core->mode == Mode::live) {
         capture(s, *core);
       } else {
         core->due_ns = never;
@@ -92,7 +92,7 @@ void run_sensor() {
     ++s.internal_failures;
     s.sensor_gone = true;
     for (StreamCore *core : s.ticking)
-      end_stream(*core, StreamEnd::HangUp);
+      end_stream(*core, StreamEnd::hang_up);
     s.ticking.clear();
   }
 }
@@ -119,9 +119,9 @@ void ensure_sensor(State &s) {
 }
 
 bool needs_sensor(const StreamCore &core) {
-  if (core.mode == Mode::Live)
+  if (core.mode == Mode::live)
     return true;
-  if (core.mode == Mode::Flood)
+  if (core.mode == Mode::flood)
     return false;
   return std::any_of(core.scripted.script.frames.begin(), core.scripted.script.frames.end(),
                      [](const ScriptedFrame &frame) { return frame.delay_ns != 0; });
@@ -131,7 +131,7 @@ namespace {
 
 void schedule(State &s, StreamCore &core) {
   if (s.sensor_gone) {
-    end_stream(core, StreamEnd::HangUp);
+    end_stream(core, StreamEnd::hang_up);
     return;
   }
   if (std::find(s.ticking.begin(), s.ticking.end(), &core) == s.ticking.end())
@@ -144,7 +144,7 @@ void schedule(State &s, StreamCore &core) {
 void end_stream(StreamCore &core, StreamEnd end) {
   Readiness &readiness = core.readiness;
   readiness.hung_up = true;
-  readiness.in_error = end == StreamEnd::Error;
+  readiness.in_error = end == StreamEnd::error;
   sync_token(core);
   if (readiness.counter || readiness.in_error) {
     // A counter cannot hang up, and the read end of a pipe cannot report an
@@ -205,7 +205,7 @@ guint64 live_timestamp(const State &s, guint64 n) {
 
 Slot *free_slot(StreamCore &core) {
   for (guint32 i = 0; i < core.pool.size; ++i) {
-    if (core.pool.slots[i].state == SlotState::Free)
+    if (core.pool.slots[i].state == SlotState::free)
       return &core.pool.slots[i];
   }
   return nullptr;
@@ -217,7 +217,7 @@ Slot *free_slot(StreamCore &core) {
 void sync_token(StreamCore &core) {
   guint64 takeable = 0;
   if (!core.readiness.hung_up) {
-    if (core.mode == Mode::Flood) {
+    if (core.mode == Mode::flood) {
       takeable = core.started && !core.detached ? core.pool.size - core.pool.held : 0;
     } else {
       takeable = core.pool.ready.size() + (core.failure.ready ? 1 : 0);
@@ -238,7 +238,7 @@ void sync_token(StreamCore &core) {
 
 void start_frames(State &s, StreamCore &core) {
   switch (core.mode) {
-  case Mode::Live: {
+  case Mode::live: {
     guint64 period = period_ns(s);
     gint64 now = monotonic_ns();
     core.live.next_frame = now <= s.base_ns ? 0 : (static_cast<guint64>(now - s.base_ns) + period - 1) / period;
@@ -247,10 +247,10 @@ void start_frames(State &s, StreamCore &core) {
     schedule(s, core);
     break;
   }
-  case Mode::Scripted:
+  case Mode::scripted:
     next_scripted(s, core);
     break;
-  case Mode::Flood:
+  case Mode::flood:
     sync_token(core);
     break;
   }
@@ -262,7 +262,7 @@ void start_frames(State &s, StreamCore &core) {
 void next_scripted(State &s, StreamCore &core) {
   const StreamScript &script = core.scripted.script;
   if (core.scripted.next >= script.frames.size()) {
-    if (script.end == StreamEnd::Idle)
+    if (script.end == StreamEnd::idle)
       return;
     if (script.end_call > s.all_calls) {
       await_call(s, core, script.end_call);
@@ -298,7 +298,7 @@ void deliver_scripted(State &, StreamCore &core) {
   core.pool.ready.push_back(slot);
   core.scripted.waiting_for_buffer = false;
   ++core.stats->captured;
-  slot->state = SlotState::Ready;
+  slot->state = SlotState::ready;
   slot->timestamp = core.scripted.script.frames[core.scripted.next].timestamp;
   sync_token(core);
 }
@@ -330,7 +330,7 @@ void arm_fetch_readiness(State &s, StreamCore &core) {
   core.failure = FailureReadiness();
   if (core.started && !core.detached && !core.readiness.hung_up && core.generation == s.generation) {
     const auto rule = s.scenario.stream_failures.find(
-        StreamCall(core.index, Op::GetBuffer, core.calls_here[static_cast<std::size_t>(Op::GetBuffer)] + 1));
+        StreamCall(core.index, Op::get_buffer, core.calls_here[static_cast<std::size_t>(Op::get_buffer)] + 1));
     const guint64 ready_call = rule == s.scenario.stream_failures.end() ? 0 : rule->second.ready_call;
     if (ready_call != 0 && ready_call <= s.all_calls) {
       core.failure.ready = true;

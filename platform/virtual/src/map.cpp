@@ -65,7 +65,7 @@ std::string value_text(const MapValue &value) {
 }
 
 gboolean set_value(ZylMap *map, const gchar *key, MapValue value) {
-  Call call(Op::MapSet, nullptr);
+  Call call(Op::map_set, nullptr);
   if (live_map(call.state(), map) == nullptr) {
     call.misuse(ZYL_ERROR_INVALID_ARGUMENT, format("%p is not a live settings map", static_cast<void *>(map)));
     return FALSE;
@@ -87,7 +87,7 @@ gboolean set_value(ZylMap *map, const gchar *key, MapValue value) {
 
 ZYL_EXPORT ZylMap *zyl_map_new(void) {
   return vcam::guarded("zyl_map_new", nullptr, static_cast<ZylMap *>(nullptr), [&]() -> ZylMap * {
-    vcam::Call call(vcam::Op::MapNew, nullptr);
+    vcam::Call call(vcam::Op::map_new, nullptr);
     vcam::State &s = call.state();
     auto values = std::make_unique<std::map<std::string, MapValue>>();
     auto history = std::make_unique<std::string>();
@@ -110,7 +110,7 @@ ZYL_EXPORT gboolean zyl_map_set_uint32(ZylMap *map, const gchar *key, guint32 va
 ZYL_EXPORT gboolean zyl_map_set_string(ZylMap *map, const gchar *key, const gchar *value) {
   return vcam::guarded("zyl_map_set_string", nullptr, gboolean{FALSE}, [&]() -> gboolean {
     if (value == nullptr) {
-      vcam::Call call(vcam::Op::MapSet, nullptr);
+      vcam::Call call(vcam::Op::map_set, nullptr);
       call.misuse(ZYL_ERROR_INVALID_ARGUMENT, "null string value");
       return FALSE;
     }

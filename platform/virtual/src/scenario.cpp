@@ -28,13 +28,13 @@ bool op_from_name(std::string_view name, Op &op) {
 // Operations that take an error slot, and so can be made to fail.
 bool op_can_fail(Op op) {
   switch (op) {
-  case Op::ChannelGet:
-  case Op::GetResolutions:
-  case Op::StreamNew:
-  case Op::StreamStart:
-  case Op::GetFd:
-  case Op::GetBuffer:
-  case Op::BufferUnref:
+  case Op::channel_get:
+  case Op::get_resolutions:
+  case Op::stream_new:
+  case Op::stream_start:
+  case Op::get_fd:
+  case Op::get_buffer:
+  case Op::buffer_unref:
     return true;
   default:
     return false;
@@ -199,15 +199,15 @@ private:
   bool finish(std::string &error) {
     if (!mode_line_) {
       if (first_stream_line_)
-        out_.mode = Mode::Scripted;
+        out_.mode = Mode::scripted;
       if (first_flood_line_)
-        out_.mode = Mode::Flood;
+        out_.mode = Mode::flood;
     }
-    if (first_stream_line_ && out_.mode != Mode::Scripted) {
+    if (first_stream_line_ && out_.mode != Mode::scripted) {
       error = origin_ + ":" + std::to_string(first_stream_line_) + ": stream scripts need mode scripted";
       return false;
     }
-    if (first_flood_line_ && out_.mode != Mode::Flood) {
+    if (first_flood_line_ && out_.mode != Mode::flood) {
       error = origin_ + ":" + std::to_string(first_flood_line_) + ": flood timestamps need mode flood";
       return false;
     }
@@ -220,7 +220,7 @@ private:
   }
 
   bool read_mode(const Line &line) {
-    for (const Mode mode : {Mode::Live, Mode::Scripted, Mode::Flood}) {
+    for (const Mode mode : {Mode::live, Mode::scripted, Mode::flood}) {
       if (line.words[1] == mode_name(mode)) {
         out_.mode = mode;
         mode_line_ = line_no_;
@@ -384,11 +384,11 @@ private:
     if (by_call && !parse_u64(when.substr(1), call))
       return bad_number(item, "a call number (@cN)");
     static constexpr std::pair<const char *, StreamEnd> ends[] = {
-        {"idle", StreamEnd::Idle}, {"hangup", StreamEnd::HangUp}, {"error", StreamEnd::Error}};
+        {"idle", StreamEnd::idle}, {"hangup", StreamEnd::hang_up}, {"error", StreamEnd::error}};
     for (const auto &[word, end] : ends) {
       if (head != word)
         continue;
-      if (at != std::string_view::npos && (!by_call || end == StreamEnd::Idle))
+      if (at != std::string_view::npos && (!by_call || end == StreamEnd::idle))
         return wrong("bad end '" + std::string(item) + "' (idle, hangup, error, hangup@cN or error@cN)");
       script.end = end;
       script.end_call = call;
@@ -411,7 +411,7 @@ private:
 
   // `fail OP stream S fetch|unref N[@cM] ...`: the Nth call of OP on stream S.
   bool read_stream_count(const std::vector<std::string_view> &words, Failure &failure, guint32 &stream) {
-    const char *counted = failure.op == Op::GetBuffer ? "fetch" : failure.op == Op::BufferUnref ? "unref" : nullptr;
+    const char *counted = failure.op == Op::get_buffer ? "fetch" : failure.op == Op::buffer_unref ? "unref" : nullptr;
     if (counted == nullptr)
       return wrong("per-stream failures are of get_buffer (fetch N) and buffer_unref (unref N)");
     if (words.size() < 6 || words[4] != counted)
@@ -424,7 +424,7 @@ private:
       return bad_number(words[5], (std::string("the ") + counted + " number (1..)").c_str());
     if (at != std::string_view::npos) {
       const std::string_view when = words[5].substr(at + 1);
-      if (failure.op != Op::GetBuffer || when.empty() || when[0] != 'c' ||
+      if (failure.op != Op::get_buffer || when.empty() || when[0] != 'c' ||
           !parse_range(when.substr(1), 1, G_MAXUINT64, failure.ready_call))
         return bad_number(words[5], "a fetch number and the call it is ready from (N@cM)");
     }
@@ -527,11 +527,11 @@ const char *op_name(Op op) { return op_names[static_cast<std::size_t>(op)]; }
 
 const char *mode_name(Mode mode) {
   switch (mode) {
-  case Mode::Live:
+  case Mode::live:
     return "live";
-  case Mode::Scripted:
+  case Mode::scripted:
     return "scripted";
-  case Mode::Flood:
+  case Mode::flood:
     return "flood";
   }
   return "live";

@@ -14,24 +14,24 @@ namespace vcam {
 
 // Every library operation, for call counting, injected failures and injected signals.
 enum class Op {
-  MapNew,
-  MapSet,
-  ChannelGet,
-  GetResolutions,
-  StreamNew,
-  StreamStart,
-  GetFd,
-  GetBuffer,
-  BufferGetFrame,
-  FrameGetTimestamp,
-  BufferUnref,
-  Count
+  map_new,
+  map_set,
+  channel_get,
+  get_resolutions,
+  stream_new,
+  stream_start,
+  get_fd,
+  get_buffer,
+  buffer_get_frame,
+  frame_get_timestamp,
+  buffer_unref,
+  count
 };
 
-constexpr std::size_t op_count = static_cast<std::size_t>(Op::Count);
+constexpr std::size_t op_count = static_cast<std::size_t>(Op::count);
 const char *op_name(Op op);
 
-enum class Mode { Live, Scripted, Flood };
+enum class Mode { live, scripted, flood };
 const char *mode_name(Mode mode);
 
 struct ScriptedFrame {
@@ -43,17 +43,17 @@ struct ScriptedFrame {
 };
 
 // What a stream does after its last frame.
-enum class StreamEnd { Idle, HangUp, Error };
+enum class StreamEnd { idle, hang_up, error };
 
 struct StreamScript {
   std::vector<ScriptedFrame> frames;
-  StreamEnd end = StreamEnd::Idle;
+  StreamEnd end = StreamEnd::idle;
   guint64 end_call = 0;  // > 0: the hang-up or error waits for this call too
   bool ended = false;    // an end word closed the list
 };
 
 struct Failure {
-  Op op = Op::ChannelGet;
+  Op op = Op::channel_get;
   guint64 call = 0;  // 1-based index of the call of op that fails
   gint code = ZYL_ERROR_FAILED;
   bool silent = false;  // fail without setting the error
@@ -69,7 +69,7 @@ struct Failure {
 using StreamCall = std::tuple<guint32, Op, guint64>;
 
 struct SignalRule {
-  Op op = Op::ChannelGet;
+  Op op = Op::channel_get;
   guint64 call = 0;
   // Instead of raising SIGINT in the call: interrupt the wait that follows it.
   bool during_wait = false;
@@ -96,7 +96,7 @@ constexpr guint32 default_pool = 4;
 
 struct Scenario {
   std::string origin = "default";  // file path, or a name for text handed in directly
-  Mode mode = Mode::Live;
+  Mode mode = Mode::live;
   guint32 sensor_width = default_sensor_width;
   guint32 sensor_height = default_sensor_height;
   guint32 rate = default_rate;

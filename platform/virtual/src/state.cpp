@@ -261,7 +261,7 @@ void Call::uncount() {
 
 bool Call::count_on_stream(StreamCore &core) {
   const guint64 n = ++core.calls_here[static_cast<std::size_t>(op_)];
-  if (op_ == Op::GetBuffer)
+  if (op_ == Op::get_buffer)
     arm_fetch_readiness(state_, core);
   if (core.generation != state_.generation)
     return false;

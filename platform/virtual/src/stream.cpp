@@ -127,7 +127,7 @@ bool read_settings(Call &call, ZylMap *map, StreamSettings &out) {
 // fetches; a scripted stream's next frame is counted from this fetch.
 Slot *take(State &s, StreamCore &core) {
   Slot *slot = nullptr;
-  if (core.mode == Mode::Flood) {
+  if (core.mode == Mode::flood) {
     if (core.detached || (slot = free_slot(core)) == nullptr)
       return nullptr;
     slot->timestamp = s.scenario.flood_first + core.flood.next++ * s.scenario.flood_step;
@@ -138,14 +138,14 @@ Slot *take(State &s, StreamCore &core) {
     slot = core.pool.ready.front();
     core.pool.ready.pop_front();
   }
-  slot->state = SlotState::Held;
+  slot->state = SlotState::held;
   ++core.pool.held;
   StreamStats &stats = *core.stats;
   ++stats.fetched;
   ++stats.held;
   if (stats.held > stats.max_held)
     stats.max_held = stats.held;
-  if (core.mode == Mode::Scripted) {
+  if (core.mode == Mode::scripted) {
     ++core.scripted.next;
     next_scripted(s, core);
   }
@@ -163,7 +163,7 @@ bool answers_empty(const State &s, const StreamCore &core) {
     return false;
   if (!s.load_error.empty() || !core.started || core.blocking || core.readiness.hung_up)
     return false;
-  if (core.mode == Mode::Flood)
+  if (core.mode == Mode::flood)
     return !core.detached && core.pool.held < core.pool.size;
   return !core.pool.ready.empty();
 }
@@ -177,7 +177,7 @@ Slot *held_slot(Call &call, const void *handle) {
     return nullptr;
   }
   Slot *slot = it->second;
-  if (slot->state != SlotState::Held) {
+  if (slot->state != SlotState::held) {
     call.misuse(ZYL_ERROR_BAD_STATE, format("buffer %p of stream %u is not held (never fetched, or given back)", handle,
                                             slot->owner->index));
   }
@@ -190,7 +190,7 @@ void record_give_back(State &s, const Slot &slot) {
   std::size_t streams = 0;
   for (const auto &entry : s.live_streams) {
     const StreamCore *core = entry.second;
-    if (core->mode == Mode::Live && core->started && !core->detached)
+    if (core->mode == Mode::live && core->started && !core->detached)
       ++streams;
   }
   if (!s.set_latency.given_back(slot.timestamp, slot.ready_ns, monotonic_ns(), streams))
@@ -227,7 +227,7 @@ using vcam::Op;
 
 ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError **error) {
   return vcam::guarded("zyl_stream_new", error, static_cast<ZylStream *>(nullptr), [&]() -> ZylStream * {
-    Call call(Op::StreamNew, error);
+    Call call(Op::stream_new, error);
     vcam::State &s = call.state();
     if (vcam::live_map(s, settings) == nullptr) {
       call.misuse(ZYL_ERROR_INVALID_ARGUMENT,
@@ -315,7 +315,7 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
 
 ZYL_EXPORT gboolean zyl_stream_start(ZylStream *stream, GError **error) {
   return vcam::guarded("zyl_stream_start", error, gboolean{FALSE}, [&]() -> gboolean {
-    Call call(Op::StreamStart, error);
+    Call call(Op::stream_start, error);
     vcam::StreamCore *core = vcam::live_stream(call, stream);
     if (core == nullptr || call.refused())
       return FALSE;
@@ -342,7 +342,7 @@ ZYL_EXPORT gboolean zyl_stream_start(ZylStream *stream, GError **error) {
 
 ZYL_EXPORT gint zyl_stream_get_fd(ZylStream *stream, GError **error) {
   return vcam::guarded("zyl_stream_get_fd", error, gint{-1}, [&]() -> gint {
-    Call call(Op::GetFd, error);
+    Call call(Op::get_fd, error);
     vcam::StreamCore *core = vcam::live_stream(call, stream);
     if (core == nullptr || call.refused())
       return -1;
@@ -352,7 +352,7 @@ ZYL_EXPORT gint zyl_stream_get_fd(ZylStream *stream, GError **error) {
 
 ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
   return vcam::guarded("zyl_stream_get_buffer", error, static_cast<ZylBuffer *>(nullptr), [&]() -> ZylBuffer * {
-    Call call(Op::GetBuffer, error);
+    Call call(Op::get_buffer, error);
     vcam::State &s = call.state();
     vcam::StreamCore *core = vcam::live_stream(call, stream);
     // A fetch that a per-stream rule fails is never an empty answer.
@@ -408,7 +408,7 @@ ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
 
 ZYL_EXPORT ZylFrame *zyl_buffer_get_frame(ZylBuffer *buffer) {
   return vcam::guarded("zyl_buffer_get_frame", nullptr, static_cast<ZylFrame *>(nullptr), [&]() -> ZylFrame * {
-    Call call(Op::BufferGetFrame, nullptr);
+    Call call(Op::buffer_get_frame, nullptr);
     vcam::Slot *slot = vcam::held_slot(call, buffer);
     return slot == nullptr ? nullptr : slot->frame_handle();
   });
@@ -416,7 +416,7 @@ ZYL_EXPORT ZylFrame *zyl_buffer_get_frame(ZylBuffer *buffer) {
 
 ZYL_EXPORT guint64 zyl_frame_get_timestamp(ZylFrame *frame) {
   return vcam::guarded("zyl_frame_get_timestamp", nullptr, guint64{0}, [&]() -> guint64 {
-    Call call(Op::FrameGetTimestamp, nullptr);
+    Call call(Op::frame_get_timestamp, nullptr);
     vcam::Slot *slot = vcam::held_slot(call, frame);
     return slot == nullptr ? 0 : slot->timestamp;
   });
@@ -424,7 +424,7 @@ ZYL_EXPORT guint64 zyl_frame_get_timestamp(ZylFrame *frame) {
 
 ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffer, GError **error) {
   return vcam::guarded("zyl_stream_buffer_unref", error, gboolean{FALSE}, [&]() -> gboolean {
-    Call call(Op::BufferUnref, error);
+    Call call(Op::buffer_unref, error);
     vcam::State &s = call.state();
     vcam::StreamCore *core = vcam::live_stream(call, stream);
     if (core != nullptr)
@@ -448,15 +448,15 @@ ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffe
                                                            slot->owner->index, core->index));
       return FALSE;
     }
-    if (slot->state != vcam::SlotState::Held) {
+    if (slot->state != vcam::SlotState::held) {
       call.misuse(ZYL_ERROR_BAD_STATE, vcam::format("buffer %p was already given back to stream %u (or never fetched)",
                                                     handle, core->index));
       return FALSE;
     }
     // Never refused for the latency record: a sample that finds no memory is dropped and counted.
-    if (core->mode == vcam::Mode::Live)
+    if (core->mode == vcam::Mode::live)
       vcam::record_give_back(s, *slot);
-    slot->state = vcam::SlotState::Free;
+    slot->state = vcam::SlotState::free;
     --core->pool.held;
     ++core->stats->given_back;
     --core->stats->held;

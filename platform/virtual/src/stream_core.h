@@ -41,7 +41,7 @@ struct StreamStats {
 
 struct StreamCore;
 
-enum class SlotState { Free, Ready, Held };
+enum class SlotState { free, ready, held };
 
 // One buffer of a stream's pool. The buffer and frame handles the caller sees
 // are the addresses of the two members below, so either designates the slot;
@@ -54,7 +54,7 @@ struct Slot {
   _ZylBuffer buffer;
   _ZylFrame frame;
   StreamCore *owner = nullptr;
-  SlotState state = SlotState::Free;
+  SlotState state = SlotState::free;
   guint64 timestamp = 0;
   gint64 ready_ns = 0;  // live: when the frame became ready, for the latency record
 };
@@ -140,7 +140,7 @@ struct StreamCore {
   std::shared_ptr<StreamStats> stats;
   guint64 generation = 0;  // of the reset it was made after
   guint32 index = 0;
-  Mode mode = Mode::Live;
+  Mode mode = Mode::live;
   bool blocking = false;
   bool frame_is_buffer = false;
   bool slot_kept = false;
