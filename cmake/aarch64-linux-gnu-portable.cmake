@@ -39,11 +39,15 @@ set(CMAKE_CXX_COMPILER_TARGET ${QUORLIN_CROSS_TRIPLET})
 set(CMAKE_SYSROOT ${QUORLIN_SYSROOT})
 
 # The camera's libstdc++ (if it has one) may be older than the sysroot's:
-# every program and the virtual camera carry their own.
-set(quorlin_link_flags "-fuse-ld=lld -static-libstdc++ -static-libgcc")
+# every program and the virtual camera carry their own. -static-libstdc++
+# goes to the links the C++ driver makes, and those alone: the recorder is
+# linked by the C driver and brings no C++ runtime at all, and clang 11
+# warns of the flag as unused there.
+set(quorlin_link_flags "-fuse-ld=lld -static-libgcc")
 set(CMAKE_EXE_LINKER_FLAGS_INIT ${quorlin_link_flags})
 set(CMAKE_SHARED_LINKER_FLAGS_INIT ${quorlin_link_flags})
 set(CMAKE_MODULE_LINKER_FLAGS_INIT ${quorlin_link_flags})
+set(CMAKE_CXX_STANDARD_LIBRARIES_INIT -static-libstdc++)
 
 set(CMAKE_LIBRARY_ARCHITECTURE ${QUORLIN_CROSS_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
