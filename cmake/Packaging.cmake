@@ -34,17 +34,26 @@ function(quorlin_man_page page section component)
 endfunction()
 
 # Every package, and the tarball, carries the licence where Debian looks for
-# it, in the machine-readable copyright format.
-function(quorlin_copyright package component)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+# it, in the machine-readable copyright format, and the project's changelog
+# (CHANGELOG, one entry per release, compressed as Debian keeps it).
+set(quorlin_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${quorlin_changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND ${QUORLIN_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/CHANGELOG > ${quorlin_changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(quorlin_changelog ALL DEPENDS ${quorlin_changelog})
+function(quorlin_package_docs package component)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${quorlin_changelog}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} ${ARGN})
 endfunction()
 
 quorlin_man_page(quorlin 1 ${QUORLIN_TOOL_COMPONENT})
-quorlin_copyright(quorlin ${QUORLIN_TOOL_COMPONENT})
+quorlin_package_docs(quorlin ${QUORLIN_TOOL_COMPONENT})
 # The recorder (record/CMakeLists.txt), for cameras and desks alike.
 quorlin_man_page(quorlin-record 1 recorder EXCLUDE_FROM_ALL)
-quorlin_copyright(quorlin-record recorder EXCLUDE_FROM_ALL)
+quorlin_package_docs(quorlin-record recorder EXCLUDE_FROM_ALL)
 
 # The virtual camera stands in for the platform's libzylstream.so.1 on
 # machines without the platform. Its package holds the run-time library,
@@ -56,7 +65,9 @@ install(TARGETS zylstream
   LIBRARY DESTINATION ${QUORLIN_INSTALL_LIBDIR}
   COMPONENT virtual_camera NAMELINK_COMPONENT virtual_camera_dev EXCLUDE_FROM_ALL)
 quorlin_man_page(zylstream-virtual 7 virtual_camera EXCLUDE_FROM_ALL)
-quorlin_copyright(quorlin-virtual-camera virtual_camera EXCLUDE_FROM_ALL)
+quorlin_package_docs(quorlin-virtual-camera virtual_camera EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/quorlin-virtual-camera
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT virtual_camera EXCLUDE_FROM_ALL)
 
 # What a camera developer builds their own tests against: the declarations,
 # the control API, a pkg-config file, and the examples (the scenarios and a
@@ -77,7 +88,7 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/zylstream.pc
 file(GLOB quorlin_example_scenarios ${PROJECT_SOURCE_DIR}/platform/virtual/examples/*.scenario)
 install(FILES ${quorlin_example_scenarios} ${PROJECT_SOURCE_DIR}/packaging/examples/scripted_frame.c
   DESTINATION ${quorlin_dev_doc}/examples COMPONENT virtual_camera_dev EXCLUDE_FROM_ALL)
-quorlin_copyright(quorlin-virtual-camera-dev virtual_camera_dev EXCLUDE_FROM_ALL)
+quorlin_package_docs(quorlin-virtual-camera-dev virtual_camera_dev EXCLUDE_FROM_ALL)
 
 # The portable build (cmake/aarch64-linux-gnu-portable.cmake) links against
 # an old userland, not Debian 12's: a Debian 12 package of it would declare the
@@ -159,7 +170,18 @@ show nothing was lost. The manual is zylstream-virtual(7). For development\n\
 machines without the camera platform; never install it on a camera, where it\n\
 would shadow the platform's library.")
 set(CPACK_DEBIAN_VIRTUAL_CAMERA_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_VIRTUAL_CAMERA_PACKAGE_SHLIBDEPS ON)
+# As Debian's own library packages do: a shlibs file, so that programs built
+# against the library depend on this package, and dpkg's ldconfig trigger
+# instead of ldconfig calls in maintainer scripts. CPack writes such scripts
+# for any package it runs dpkg-shlibdeps on that holds a library in
+# /usr/lib; so the library's dependencies come from dpkg-shlibdeps run in
+# PackagingPerGenerator.cmake instead.
+set(CPACK_DEBIAN_VIRTUAL_CAMERA_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_QUORLIN_VIRTUAL_CAMERA_LIBRARY ${zylstream_dir}/libzylstream.so.1)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/shlibs.in ${PROJECT_BINARY_DIR}/packaging/shlibs @ONLY)
+set(CPACK_DEBIAN_VIRTUAL_CAMERA_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_BINARY_DIR}/packaging/shlibs ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_VIRTUAL_CAMERA_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_VIRTUAL_CAMERA_DEV_PACKAGE_NAME quorlin-virtual-camera-dev)
 set(CPACK_COMPONENT_VIRTUAL_CAMERA_DEV_DISPLAY_NAME "quorlin virtual camera, development files")

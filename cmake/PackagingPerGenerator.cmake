@@ -21,6 +21,26 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   # looks for dpkg-shlibdeps only when this is not set.
   set(SHLIBDEPS_EXECUTABLE ${CPACK_QUORLIN_SHLIBDEPS})
   set(ENV{QUORLIN_GLIB_FLOOR} ${CPACK_QUORLIN_GLIB_FLOOR})
+
+  # The virtual camera's dependencies, from dpkg-shlibdeps through the same
+  # wrapper (Packaging.cmake says why CPack does not run it for this
+  # package). dpkg-shlibdeps wants a debian/control to exist, as CPack's
+  # own run does.
+  set(quorlin_shlibdeps_dir ${CPACK_PACKAGE_DIRECTORY}/virtual-camera-shlibdeps)
+  file(MAKE_DIRECTORY ${quorlin_shlibdeps_dir}/debian)
+  file(WRITE ${quorlin_shlibdeps_dir}/debian/control "")
+  execute_process(COMMAND sh ${CPACK_QUORLIN_SHLIBDEPS} -O -e${CPACK_QUORLIN_VIRTUAL_CAMERA_LIBRARY}
+    WORKING_DIRECTORY ${quorlin_shlibdeps_dir}
+    RESULT_VARIABLE quorlin_shlibdeps_status
+    OUTPUT_VARIABLE quorlin_shlibdeps_answer
+    ERROR_VARIABLE quorlin_shlibdeps_error
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(REMOVE_RECURSE ${quorlin_shlibdeps_dir})
+  if(NOT quorlin_shlibdeps_status EQUAL 0 OR NOT quorlin_shlibdeps_answer MATCHES "^shlibs:Depends=(.+)$")
+    message(FATAL_ERROR "dpkg-shlibdeps found no dependencies of the virtual camera "
+      "(${quorlin_shlibdeps_status}): ${quorlin_shlibdeps_answer} ${quorlin_shlibdeps_error}")
+  endif()
+  set(CPACK_DEBIAN_VIRTUAL_CAMERA_PACKAGE_DEPENDS ${CMAKE_MATCH_1})
 endif()
 
 # CMake before 3.20 does not hand dpkg-shlibdeps the private folder of the

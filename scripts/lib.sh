@@ -79,6 +79,27 @@ need_foreign_architecture() {
   unset QUORLIN_APT_UPDATED
 }
 
+# Checks ELF files: each is built for MACHINE (as readelf names it:
+# AArch64, Advanced Micro Devices X86-64) and, with --no-search-path, carries
+# no library search path (RPATH or RUNPATH), so that the loader finds the
+# platform's libzylstream.so.1 in the system's folders, as a shipped file
+# must. Says what is wrong with each file that fails.
+#   check_binary [--no-search-path] MACHINE FILE...
+check_binary() {
+  local search_path=allowed
+  [ "$1" = --no-search-path ] && { search_path=refused; shift; }
+  local machine=$1 file status=0 found
+  shift
+  for file in "$@"; do
+    found=$(readelf -h "$file" | sed -n 's/^ *Machine: *//p')
+    [ "$found" = "$machine" ] || { echo "$file is not an $machine binary but ${found:-no ELF file}" >&2; status=1; }
+    [ "$search_path" = refused ] || continue
+    found=$(readelf -d "$file" | grep -E '\((RPATH|RUNPATH)\)' || true)
+    [ -z "$found" ] || { echo "$file carries a library search path: $found" >&2; status=1; }
+  done
+  return "$status"
+}
+
 # Runs a packed quorlin (the command in the remaining arguments) on the
 # scenario of the packages' smoke runs, with its files in folder $1: one
 # synchronised set, then a hang-up of a stream the next set needs a frame

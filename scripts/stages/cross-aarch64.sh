@@ -11,10 +11,7 @@ dir="$QUORLIN_ROOT/build-aarch64"
 build_tree "$dir" -DCMAKE_TOOLCHAIN_FILE="$QUORLIN_ROOT/cmake/aarch64-linux-gnu.cmake" \
   -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON
 # A native binary here would make the run below prove nothing about the camera.
-readelf -h "$dir/tool/quorlin" | grep -q 'Machine: *AArch64' || {
-  echo "$dir/tool/quorlin is not an aarch64 binary" >&2
-  exit 1
-}
+check_binary AArch64 "$dir/tool/quorlin"
 # CTest puts the emulator before the test programs it starts; the end-to-end
 # runners start quorlin themselves and take the same emulator from here (the
 # one the toolchain file sets). Emulated start-up is slower: stretch their deadlines.

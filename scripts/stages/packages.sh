@@ -9,7 +9,7 @@ need_build_packages
 need_foreign_architecture arm64
 # CPack finds the binaries with file; dpkg-shlibdeps maps each needed library
 # to the package that ships it, so the arm64 runtimes must be installed too.
-need_packages file dpkg-dev man-db groff-base g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user \
+need_packages file dpkg-dev lintian man-db groff-base g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user \
   libglib2.0-dev:arm64 libstdc++6:arm64
 packages_named
 
@@ -55,6 +55,8 @@ check_common_fields() {
   dpkg-deb --field "$deb" Description | sed -n 1p >>"$scratch/summaries"
   cmp -s "$unpacked/usr/share/doc/$package/copyright" "$QUORLIN_ROOT/packaging/copyright" ||
     fail "$deb has no /usr/share/doc/$package/copyright equal to packaging/copyright"
+  gzip -dc "$unpacked/usr/share/doc/$package/changelog.gz" | cmp -s - "$QUORLIN_ROOT/CHANGELOG" ||
+    fail "$deb has no /usr/share/doc/$package/changelog.gz that holds CHANGELOG"
 }
 
 # Depends names GLib's runtime at the API floor at least.
@@ -96,7 +98,8 @@ check_packages() {
 
   [ "$(dpkg-deb --field "$tool" Architecture)" = "$arch" ] || fail "$tool is not for $arch"
   local expected
-  expected=$(printf '%s\n' ./usr/bin/quorlin ./usr/share/doc/quorlin/copyright ./usr/share/man/man1/quorlin.1.gz)
+  expected=$(printf '%s\n' ./usr/bin/quorlin ./usr/share/doc/quorlin/changelog.gz ./usr/share/doc/quorlin/copyright \
+    ./usr/share/man/man1/quorlin.1.gz)
   [ "$(package_files "$tool")" = "$expected" ] ||
     fail "$tool holds"$'\n'"$(package_files "$tool")"$'\n'"instead of"$'\n'"$expected"
   local depends
@@ -109,10 +112,7 @@ check_packages() {
   local unpacked="$scratch/$arch"
   mkdir -p "$unpacked"
   dpkg-deb --extract "$tool" "$unpacked"
-  readelf -h "$unpacked/usr/bin/quorlin" | grep -q "Machine: *$machine" ||
-    fail "the quorlin in $tool is not an $machine binary"
-  ! readelf -d "$unpacked/usr/bin/quorlin" | grep -Eq '\((RPATH|RUNPATH)\)' ||
-    fail "the quorlin in $tool carries a library search path"
+  check_binary --no-search-path "$machine" "$unpacked/usr/bin/quorlin" || fail "the quorlin in $tool is not as shipped"
   check_common_fields "$tool" "$unpacked"
   gzip -dc "$unpacked/usr/share/man/man1/quorlin.1.gz" >"$unpacked/quorlin.1"
   lint_man_page "$unpacked/quorlin.1" quorlin
@@ -126,7 +126,8 @@ check_packages() {
   local files
   files=$(package_files "$camera")
   expected=$(printf '%s\n' "./usr/lib/$triplet/libzylstream.so.1" "./usr/lib/$triplet/libzylstream.so.1.0.0" \
-    ./usr/share/doc/quorlin-virtual-camera/copyright ./usr/share/man/man7/zylstream-virtual.7.gz)
+    ./usr/share/doc/quorlin-virtual-camera/changelog.gz ./usr/share/doc/quorlin-virtual-camera/copyright \
+    ./usr/share/lintian/overrides/quorlin-virtual-camera ./usr/share/man/man7/zylstream-virtual.7.gz)
   [ "$files" = "$expected" ] || fail "$camera holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected"
   check_glib_floor_dependency "$camera"
   local camera_root="$scratch/$arch-camera"
@@ -144,7 +145,7 @@ check_packages() {
   # shellcheck disable=SC2046 # the examples are one file name per word
   expected=$(printf '%s\n' ./usr/include/zylstream.h ./usr/include/zylstream_virtual.h \
     "./usr/lib/$triplet/libzylstream.so" "./usr/lib/$triplet/pkgconfig/zylstream.pc" \
-    ./usr/share/doc/quorlin-virtual-camera-dev/copyright \
+    ./usr/share/doc/quorlin-virtual-camera-dev/changelog.gz ./usr/share/doc/quorlin-virtual-camera-dev/copyright \
     $(cd "$QUORLIN_ROOT/platform/virtual/examples" && printf "$examples/%s\n" *.scenario) "$examples/scripted_frame.c" | sort)
   files=$(package_files "$dev")
   [ "$files" = "$expected" ] || fail "$dev holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected"
@@ -175,8 +176,8 @@ check_recorder_package() {
   dpkg-deb --field "$recorder" Package Architecture Depends Installed-Size
   [ "$(dpkg-deb --field "$recorder" Architecture)" = "$arch" ] || fail "$recorder is not for $arch"
   local library="./usr/lib/$triplet/quorlin/libquorlin-record.so" expected files
-  expected=$(printf '%s\n' ./usr/bin/quorlin-record "$library" ./usr/share/doc/quorlin-record/copyright \
-    ./usr/share/man/man1/quorlin-record.1.gz)
+  expected=$(printf '%s\n' ./usr/bin/quorlin-record "$library" ./usr/share/doc/quorlin-record/changelog.gz \
+    ./usr/share/doc/quorlin-record/copyright ./usr/share/man/man1/quorlin-record.1.gz)
   files=$(package_files "$recorder")
   [ "$files" = "$expected" ] || fail "$recorder holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected"
   ! grep -Eqi 'virtual|zylstream' <<<"$(dpkg-deb --field "$recorder" Depends)" ||
@@ -190,8 +191,7 @@ check_recorder_package() {
   check_common_fields "$recorder" "$root"
   local file
   for file in "$root/usr/bin/quorlin-record" "$root/$library"; do
-    readelf -h "$file" | grep -q "Machine: *$machine" || fail "$file in $recorder is not an $machine binary"
-    ! readelf -d "$file" | grep -Eq '\((RPATH|RUNPATH)\)' || fail "$file in $recorder carries a library search path"
+    check_binary --no-search-path "$machine" "$file" || fail "a file of $recorder is not as shipped"
   done
   gzip -dc "$root/usr/share/man/man1/quorlin-record.1.gz" >"$root/quorlin-record.1"
   lint_man_page "$root/quorlin-record.1" quorlin-record
@@ -272,7 +272,8 @@ check_install() {
   local dir=$1 triplet=$2
   local plain="$scratch/install-plain" camera="$scratch/install-camera" expected got
   DESTDIR="$plain" cmake --install "$dir" --prefix /usr >/dev/null
-  expected=$(printf '%s\n' usr/bin/quorlin usr/share/doc/quorlin/copyright usr/share/man/man1/quorlin.1.gz)
+  expected=$(printf '%s\n' usr/bin/quorlin usr/share/doc/quorlin/changelog.gz usr/share/doc/quorlin/copyright \
+    usr/share/man/man1/quorlin.1.gz)
   got=$(cd "$plain" && find . ! -type d | sed 's|^\./||' | sort)
   [ "$got" = "$expected" ] || fail "cmake --install put"$'\n'"$got"$'\n'"instead of"$'\n'"$expected"
   DESTDIR="$camera" cmake --install "$dir" --prefix /usr --component virtual_camera >/dev/null
@@ -283,7 +284,8 @@ check_install() {
   local recorder="$scratch/install-recorder"
   DESTDIR="$recorder" cmake --install "$dir" --prefix /usr --component recorder >/dev/null
   expected=$(printf '%s\n' usr/bin/quorlin-record "usr/lib/$triplet/quorlin/libquorlin-record.so" \
-    usr/share/doc/quorlin-record/copyright usr/share/man/man1/quorlin-record.1.gz)
+    usr/share/doc/quorlin-record/changelog.gz usr/share/doc/quorlin-record/copyright \
+    usr/share/man/man1/quorlin-record.1.gz)
   got=$(cd "$recorder" && find . ! -type d | sed 's|^\./||' | sort)
   [ "$got" = "$expected" ] || fail "cmake --install --component recorder put"$'\n'"$got"$'\n'"instead of"$'\n'"$expected"
   echo "--- cmake --install: the tool alone; --component virtual_camera: the virtual camera alone; --component recorder: the recorder alone"
@@ -296,9 +298,14 @@ lint_man_page "$QUORLIN_ROOT/man/quorlin.1" quorlin
 lint_man_page "$QUORLIN_ROOT/man/zylstream-virtual.7" zylstream-virtual
 lint_man_page "$QUORLIN_ROOT/man/quorlin-record.1" quorlin-record
 check_copyright_source
+# The changelog's newest entry is the release being packaged.
+changelog_version=$(dpkg-parsechangelog -l "$QUORLIN_ROOT/CHANGELOG" -S Version) ||
+  fail "dpkg-parsechangelog cannot read CHANGELOG"
 
 QUORLIN_VERSION=$(sed -n 's/^project(quorlin VERSION \([0-9.]*\).*/\1/p' "$QUORLIN_ROOT/CMakeLists.txt")
 [ -n "$QUORLIN_VERSION" ] || fail "cannot read the project version from CMakeLists.txt"
+[ "$changelog_version" = "$QUORLIN_VERSION" ] ||
+  fail "CHANGELOG's newest entry is $changelog_version, the project's version $QUORLIN_VERSION: add an entry"
 QUORLIN_GLIB_FLOOR=$(sed -n 's/^set(QUORLIN_GLIB_FLOOR \([0-9.]*\) .*/\1/p' "$QUORLIN_ROOT/cmake/GlibFloor.cmake")
 [ -n "$QUORLIN_GLIB_FLOOR" ] || fail "cannot read the GLib API floor from cmake/GlibFloor.cmake"
 
@@ -318,3 +325,11 @@ check_install "$QUORLIN_ROOT/build-pkg-amd64" x86_64-linux-gnu
 # Eight packages, eight summaries of their own (four per architecture).
 [ "$(sort -u "$scratch/summaries" | wc -l)" -eq 4 ] && [ "$(wc -l <"$scratch/summaries")" -eq 8 ] ||
   fail "the packages do not each have a summary of their own:"$'\n'"$(cat "$scratch/summaries")"
+
+# Debian's package checker on all eight: any error or warning fails. An
+# override in a package (packaging/lintian/) says why a warning is right there.
+echo "--- lintian $(lintian --version | sed 's/^Lintian v//')"
+lintian --fail-on error,warning --tag-display-limit 0 \
+  "$QUORLIN_ROOT"/build-pkg-arm64/packages/*.deb "$QUORLIN_ROOT"/build-pkg-amd64/packages/*.deb ||
+  fail "lintian finds errors or warnings in the packages (above)"
+echo "lintian: no error or warning in $(ls "$QUORLIN_ROOT"/build-pkg-*/packages/*.deb | wc -l) packages"

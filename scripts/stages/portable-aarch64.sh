@@ -100,7 +100,8 @@ rm -rf "$dir/packages"
 files=$(tar -tzf "$tarball" | grep -v '/$' | sort)
 recorder_library=lib/aarch64-linux-gnu/quorlin/libquorlin-record.so
 expected=$(printf '%s\n' "$name/bin/quorlin" "$name/bin/quorlin-record" "$name/$recorder_library" \
-  "$name/share/doc/quorlin-record/copyright" "$name/share/doc/quorlin/copyright" \
+  "$name/share/doc/quorlin-record/changelog.gz" "$name/share/doc/quorlin-record/copyright" \
+  "$name/share/doc/quorlin/changelog.gz" "$name/share/doc/quorlin/copyright" \
   "$name/share/man/man1/quorlin-record.1.gz" "$name/share/man/man1/quorlin.1.gz" | sort)
 [ "$files" = "$expected" ] || fail "$tarball holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected"
 unpacked="$top/unpacked"
@@ -109,13 +110,9 @@ mkdir -p "$unpacked"
 tar -xzf "$tarball" -C "$unpacked"
 binary="$unpacked/$name/bin/quorlin"
 echo "$(basename "$tarball"): $(stat -c %s "$tarball") bytes"
-readelf -h "$binary" | grep -q 'Machine: *AArch64' || fail "the quorlin in $tarball is not an aarch64 binary"
-! readelf -d "$binary" | grep -Eq '\((RPATH|RUNPATH)\)' || fail "the quorlin in $tarball carries a library search path"
+check_binary --no-search-path AArch64 "$binary" "$unpacked/$name/bin/quorlin-record" \
+  "$unpacked/$name/$recorder_library" || fail "the binaries in $tarball are not as shipped"
 "${audit[@]}" --limit "$quorlin_limit" --symbols "$dir/tool/quorlin" "$binary"
-for packed in bin/quorlin-record "$recorder_library"; do
-  ! readelf -d "$unpacked/$name/$packed" | grep -Eq '\((RPATH|RUNPATH)\)' ||
-    fail "the $packed in $tarball carries a library search path"
-done
 "${audit[@]}" --limit "$quorlin_limit" --symbols "$dir/record/quorlin-record" "$unpacked/$name/bin/quorlin-record"
 "${audit[@]}" --limit "$quorlin_limit" --symbols "$dir/record/libquorlin-record.so" "$unpacked/$name/$recorder_library"
 gzip -dc "$unpacked/$name/share/man/man1/quorlin-record.1.gz" | cmp -s - "$QUORLIN_ROOT/man/quorlin-record.1" ||
@@ -124,6 +121,10 @@ gzip -dc "$unpacked/$name/share/man/man1/quorlin.1.gz" | cmp -s - "$QUORLIN_ROOT
   fail "the manual page in $tarball is not man/quorlin.1"
 cmp -s "$unpacked/$name/share/doc/quorlin/copyright" "$QUORLIN_ROOT/packaging/copyright" ||
   fail "the copyright file in $tarball is not packaging/copyright"
+for package in quorlin quorlin-record; do
+  gzip -dc "$unpacked/$name/share/doc/$package/changelog.gz" | cmp -s - "$QUORLIN_ROOT/CHANGELOG" ||
+    fail "the changelog of $package in $tarball is not CHANGELOG"
+done
 
 # The tarball's quorlin on the portable virtual camera, on the bullseye userland.
 smoke_run_packed "$unpacked" "$qemu" -L "$sysroot" -E LD_LIBRARY_PATH="$library_path:$dir/platform/virtual" "$binary" ||
