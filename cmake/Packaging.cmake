@@ -86,7 +86,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/zylstream.pc.in ${PROJECT_BINARY_
 install(FILES ${PROJECT_BINARY_DIR}/packaging/zylstream.pc
   DESTINATION ${QUORLIN_INSTALL_LIBDIR}/pkgconfig COMPONENT virtual_camera_dev EXCLUDE_FROM_ALL)
 file(GLOB quorlin_example_scenarios ${PROJECT_SOURCE_DIR}/platform/virtual/examples/*.scenario)
-install(FILES ${quorlin_example_scenarios} ${PROJECT_SOURCE_DIR}/packaging/examples/scripted_frame.c
+install(FILES ${quorlin_example_scenarios} ${PROJECT_SOURCE_DIR}/platform/virtual/examples/scripted_frame.c
   DESTINATION ${quorlin_dev_doc}/examples COMPONENT virtual_camera_dev EXCLUDE_FROM_ALL)
 quorlin_package_docs(quorlin-virtual-camera-dev virtual_camera_dev EXCLUDE_FROM_ALL)
 
