@@ -14,9 +14,6 @@ quorlin_cache_dir() {
 }
 
 # Installs the named Debian packages that are missing (as root, or with sudo).
-# In a listing run (QUORLIN_LISTING names a file) it only adds the missing
-# ones to that file: test.sh lists every stage's packages that way and
-# installs them all at once before any stage starts.
 need_packages() {
   local missing=()
   local pkg
@@ -24,10 +21,6 @@ need_packages() {
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  if [ -n "${QUORLIN_LISTING:-}" ]; then
-    printf 'package %s\n' "${missing[@]}" >>"$QUORLIN_LISTING"
-    return 0
-  fi
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   # Set-up chatter goes to standard error: standard output may be piped on.
@@ -41,22 +34,64 @@ need_packages() {
     -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
 }
 
-# Ends a listing run (see need_packages): a stage calls it once it has named
-# all it needs, before its first build.
-packages_named() {
-  [ -z "${QUORLIN_LISTING:-}" ] || exit 0
-}
-
 # What a native build and its tests need (libgmock-dev only because
 # GoogleTest's package configuration names its libraries too).
+QUORLIN_BUILD_PACKAGES="build-essential cmake pkg-config libglib2.0-dev libgtest-dev libgmock-dev"
 need_build_packages() {
-  need_packages build-essential cmake pkg-config libglib2.0-dev libgtest-dev libgmock-dev
+  # shellcheck disable=SC2086 # one word per package
+  need_packages $QUORLIN_BUILD_PACKAGES
+}
+
+# A stage names what it needs in lines of its own, near its top:
+#   # needs: PACKAGE...                  installed before it runs (@build:
+#                                        the packages of a native build)
+#   # needs where available: PACKAGE...  installed where the archive has them
+#   # needs architecture: ARCH           added to dpkg's architectures first
+# scripts/test.sh reads them from every stage it runs and installs all at
+# once; a stage run alone installs its own (install_stage_needs).
+#   stage_needs FILE KIND   prints the words of FILE's lines of KIND ("", " where available", " architecture")
+stage_needs() {
+  local file=$1 kind=$2
+  sed -n "s/^# needs$kind: //p" "$file" | tr ' ' '\n' | sed "s/^@build\$/$QUORLIN_BUILD_PACKAGES/" | tr ' ' '\n' |
+    grep -v '^$' || true
+}
+
+# Of the packages named, those the archive has (after an apt-get update).
+available_packages() {
+  local pkg
+  for pkg in "$@"; do
+    apt-cache show "$pkg" >/dev/null 2>&1 && echo "$pkg"
+  done
+  return 0
+}
+
+# Installs what the stage script $1 names in its "# needs" lines.
+install_stage_needs() {
+  local file=$1 arch optional=()
+  for arch in $(stage_needs "$file" " architecture"); do
+    need_foreign_architecture "$arch"
+  done
+  # shellcheck disable=SC2046 # one word per package
+  need_packages $(stage_needs "$file" "")
+  mapfile -t optional < <(stage_needs "$file" " where available")
+  [ ${#optional[@]} -gt 0 ] || return 0
+  local missing=() pkg
+  for pkg in "${optional[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  if [ -z "${QUORLIN_APT_UPDATED:-}" ]; then
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq >&2
+    export QUORLIN_APT_UPDATED=1
+  fi
+  # shellcheck disable=SC2046
+  need_packages $(available_packages "${missing[@]}")
 }
 
 # Configures and builds the tree in folder $1 with the remaining arguments given to cmake.
 build_tree() {
-  # A listing run ends here at the latest, at the stage's first build.
-  packages_named
   local dir=$1
   shift
   cmake -S "$QUORLIN_ROOT" -B "$dir" "$@" >/dev/null
@@ -67,10 +102,6 @@ build_tree() {
 need_foreign_architecture() {
   local arch=$1
   dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
-  if [ -n "${QUORLIN_LISTING:-}" ]; then
-    echo "architecture $arch" >>"$QUORLIN_LISTING"
-    return 0
-  fi
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   echo "adding architecture: $arch" >&2

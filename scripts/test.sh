@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: the stages in scripts/stages, side by side where
-# they do not share a build folder, after one install of every package they
-# need. Each stage's whole log goes to build-logs/<stage>.log (QUORLIN_LOGS
-# names another folder); a line shows as each stage starts and ends, and a
-# table of them all at the end. With --quick, only the native build and its
-# tests.
+# Runs the test suite: the stages in scripts/stages, side by side where they
+# do not share a build folder, after one install of every package they need.
+#
+#   scripts/test.sh             every stage
+#   scripts/test.sh STAGE...    the stages named (an unknown name is an error)
+#   scripts/test.sh --quick     the native stage alone
+#
+# Each stage's whole log goes to build-logs/<stage>.log (QUORLIN_LOGS names
+# another folder); a line shows as each stage starts and ends, and a table of
+# them all at the end.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-# The stages, and the build folder each works in. Stages that share a folder
-# take turns, in this order: memcheck and soak reuse the native build as it
-# is (nothing is built twice), so they run after native and never while
-# another stage builds or tests in build/. Any other two stages may run at
-# once. Where several may start, the one listed first does: the longest
-# chains first (the sanitizer stage's complete searches are the suite's
-# longest tests).
+# The stages, and the build folder each works in (the packages stage works
+# in two, build-pkg-arm64 and build-pkg-amd64, which no other stage uses).
+# Stages that share a folder take turns, in this order: memcheck and soak
+# reuse the native build as it is (nothing is built twice), so they run after
+# native and never while another stage builds or tests in build/. Any other
+# two stages may run at once. Where several may start, the one listed first
+# does: the longest chains first (the sanitizer stage's complete searches are
+# the suite's longest tests).
 graph=(
   "sanitize          build-asan"
   "native            build"
@@ -27,17 +32,29 @@ graph=(
   "bench             build-bench"
 )
 
+wanted=("$@")
+[ "${1:-}" = "--quick" ] && wanted=(native)
+for name in "${wanted[@]}"; do
+  known=0
+  for line in "${graph[@]}"; do
+    [ "${line%% *}" = "$name" ] && known=1
+  done
+  [ "$known" -eq 1 ] || {
+    echo "test.sh: no stage '$name'; the stages are:$(printf ' %s' "${graph[@]%% *}")" >&2
+    exit 2
+  }
+done
 order=() folder=()
 for line in "${graph[@]}"; do
   read -r name dir <<<"$line"
-  [ "${1:-}" = "--quick" ] && [ "$name" != native ] && continue
+  [ ${#wanted[@]} -eq 0 ] || [[ " ${wanted[*]} " == *" $name "* ]] || continue
   order+=("$name")
   folder+=("$dir")
 done
 
 logs=${QUORLIN_LOGS:-$QUORLIN_ROOT/build-logs}
 mkdir -p "$logs"
-rm -f "$logs"/*.log "$logs"/*.result "$logs"/*.session "$logs"/missing-packages
+rm -f "$logs"/*.log "$logs"/*.result "$logs"/*.session
 started=$SECONDS
 
 # How many stages run at once: as many as the memory holds, each with up to
@@ -56,46 +73,52 @@ say() {
   printf '[%4d s] %s\n' $((SECONDS - started)) "$*"
 }
 
-# Every stage names its packages in a listing run (see need_packages in
-# lib.sh); they are installed here in one go, with one apt-get update, so
-# that the stages' own need_packages find nothing missing. A second round
-# catches the packages whose names depend on another one (the fuzzer's
-# runtime is named after the clang version).
+# Every stage names what it needs in "# needs" lines (see stage_needs in
+# lib.sh); all of it is installed here in one go, with one apt-get update,
+# so that the stages themselves find nothing missing.
 install_packages() {
-  local listing="$logs/missing-packages" round stage archs packages sudo=()
+  local stage file archs=() packages=() optional=() missing=() arch pkg sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  for round in 1 2; do
-    : >"$listing"
-    for stage in "${order[@]}"; do
-      # A listing run that stops early (a tool it asks missing) has named
-      # what it can; the next round names the rest.
-      QUORLIN_LISTING="$listing" bash "$QUORLIN_ROOT/scripts/stages/$stage.sh" </dev/null >/dev/null 2>&1 || true
-    done
-    archs=$(sed -n 's/^architecture //p' "$listing" | sort -u)
-    packages=$(sed -n 's/^package //p' "$listing" | sort -u)
-    [ -n "$archs$packages" ] || return 0
-    for arch in $archs; do
-      say "adding architecture $arch"
-      "${sudo[@]}" dpkg --add-architecture "$arch"
-    done
-    if [ -z "${QUORLIN_APT_UPDATED:-}" ] || [ -n "$archs" ]; then
-      say "apt-get update"
-      "${sudo[@]}" apt-get update -qq >>"$logs/install.log" 2>&1 || {
-        tail -n 20 "$logs/install.log"
-        echo "apt-get update failed; the whole log is in $logs/install.log" >&2
-        exit 1
-      }
-      export QUORLIN_APT_UPDATED=1
-    fi
-    say "installing $(wc -w <<<"$packages") packages:" $packages
-    # shellcheck disable=SC2086 # one word per package
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-      -o DPkg::Lock::Timeout=600 $packages >>"$logs/install.log" 2>&1 || {
+  for stage in "${order[@]}"; do
+    file="$QUORLIN_ROOT/scripts/stages/$stage.sh"
+    mapfile -t -O "${#archs[@]}" archs < <(stage_needs "$file" " architecture")
+    mapfile -t -O "${#packages[@]}" packages < <(stage_needs "$file" "")
+    mapfile -t -O "${#optional[@]}" optional < <(stage_needs "$file" " where available")
+  done
+  for arch in $(printf '%s\n' "${archs[@]}" | sort -u); do
+    dpkg --print-foreign-architectures | grep -qx "$arch" && continue
+    say "adding architecture $arch"
+    "${sudo[@]}" dpkg --add-architecture "$arch"
+    unset QUORLIN_APT_UPDATED
+  done
+  for pkg in $(printf '%s\n' "${packages[@]}" "${optional[@]}" | sort -u); do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  if [ -z "${QUORLIN_APT_UPDATED:-}" ]; then
+    say "apt-get update"
+    "${sudo[@]}" apt-get update -qq >>"$logs/install.log" 2>&1 || {
       tail -n 20 "$logs/install.log"
-      echo "installing the stages' packages failed; the whole log is in $logs/install.log" >&2
+      echo "apt-get update failed; the whole log is in $logs/install.log" >&2
       exit 1
     }
+    export QUORLIN_APT_UPDATED=1
+  fi
+  # The optional ones only where the archive has them.
+  local install=()
+  for pkg in "${missing[@]}"; do
+    if [[ " ${optional[*]} " != *" $pkg "* ]] || apt-cache show "$pkg" >/dev/null 2>&1; then
+      install+=("$pkg")
+    fi
   done
+  [ ${#install[@]} -gt 0 ] || return 0
+  say "installing ${#install[@]} packages: ${install[*]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "${install[@]}" >>"$logs/install.log" 2>&1 || {
+    tail -n 20 "$logs/install.log"
+    echo "installing the stages' packages failed; the whole log is in $logs/install.log" >&2
+    exit 1
+  }
 }
 
 # Runs stage $1 in the background, in a session of its own so that an

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds everything for the cameras (aarch64) and runs the whole test suite under qemu-user.
+# needs architecture: arm64
+# Tests run on the arm64 C and C++ runtimes, the ones a camera has.
+# needs: @build g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_build_packages
-need_foreign_architecture arm64
-# Tests run on the arm64 C and C++ runtimes, the ones a camera has.
-need_packages g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
-packages_named
+install_stage_needs "${BASH_SOURCE[0]}"
 dir="$QUORLIN_ROOT/build-aarch64"
 build_tree "$dir" -DCMAKE_TOOLCHAIN_FILE="$QUORLIN_ROOT/cmake/aarch64-linux-gnu.cmake" \
   -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON

@@ -2,17 +2,13 @@
 # Builds the cycle's fuzz target with clang, libFuzzer, ASan and UBSan, and runs
 # it from the seed corpus and the regression inputs for a bounded number of
 # runs; any finding fails the stage. Prints the run count and the coverage.
+# needs: @build clang llvm
+# libFuzzer and the sanitizer runtimes: a package of their own from LLVM 14
+# on (Debian 12), part of clang's libclang-common before (Debian 11).
+# needs where available: libclang-rt-dev
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_build_packages
-need_packages clang llvm
-# libFuzzer and the sanitizer runtimes: a package of their own from LLVM 14
-# on (Debian 12), part of libclang-common before (Debian 11).
-clang_major=$(clang -dumpversion | cut -d. -f1)
-if apt-cache show "libclang-rt-$clang_major-dev" >/dev/null 2>&1; then
-  need_packages "libclang-rt-$clang_major-dev"
-fi
-packages_named
+install_stage_needs "${BASH_SOURCE[0]}"
 
 runs=${QUORLIN_FUZZ_RUNS:-200000}
 seconds=${QUORLIN_FUZZ_SECONDS:-600}

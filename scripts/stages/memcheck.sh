@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # The end-to-end runs with quorlin under valgrind memcheck: no error, nothing
 # definitely or indirectly lost.
+# needs: @build valgrind
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_build_packages
-need_packages valgrind
-packages_named
+install_stage_needs "${BASH_SOURCE[0]}"
 
 # The native build: the same configuration, so nothing is built twice.
 build="$QUORLIN_ROOT/build"

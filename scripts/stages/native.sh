@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Native build with warnings as errors, then every test.
+# needs: @build
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_build_packages
-packages_named
+install_stage_needs "${BASH_SOURCE[0]}"
 # The variants run the end-to-end tests and the signal stress again on each
 # library the interface allows (docs/camera.md).
 build_tree "$QUORLIN_ROOT/build" -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON -DQUORLIN_LIBRARY_VARIANTS=ON

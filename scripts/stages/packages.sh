@@ -3,15 +3,14 @@
 # contents, fields and dependencies with dpkg-deb, lints the manual pages,
 # and builds the example program against the unpacked development package
 # alone and runs it on the unpacked virtual camera.
-set -euo pipefail
-source "$(dirname "$0")/../lib.sh"
-need_build_packages
-need_foreign_architecture arm64
+# needs architecture: arm64
 # CPack finds the binaries with file; dpkg-shlibdeps maps each needed library
 # to the package that ships it, so the arm64 runtimes must be installed too.
-need_packages file dpkg-dev lintian man-db groff-base g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user \
-  libglib2.0-dev:arm64 libstdc++6:arm64
-packages_named
+# needs: @build file dpkg-dev lintian man-db groff-base g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user
+# needs: libglib2.0-dev:arm64 libstdc++6:arm64
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+install_stage_needs "${BASH_SOURCE[0]}"
 
 fail() {
   echo "packages: $*" >&2

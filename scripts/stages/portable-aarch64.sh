@@ -3,11 +3,10 @@
 # against the Debian 11 (bullseye) arm64 userland with the C++ runtime linked
 # in, audited for the C library floor, tested under qemu on that userland
 # itself, and packed into the tarball for cameras, which is checked too.
+# needs: @build debootstrap clang lld llvm qemu-user
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_build_packages
-need_packages debootstrap clang lld llvm qemu-user
-packages_named
+install_stage_needs "${BASH_SOURCE[0]}"
 
 fail() {
   echo "portable-aarch64: $*" >&2

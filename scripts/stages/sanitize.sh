@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Everything built with AddressSanitizer and UndefinedBehaviorSanitizer, leak
 # checking on, then the whole suite: any sanitizer report fails the stage.
+# needs: @build
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_build_packages
-packages_named
+install_stage_needs "${BASH_SOURCE[0]}"
 
 build="$QUORLIN_ROOT/build-asan"
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"

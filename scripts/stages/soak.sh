@@ -8,10 +8,10 @@
 # (soak.flood_million, a few seconds), whose accounting must be clean and whose
 # resident memory at the end within a small margin of that after the first
 # thousand sets.
+# needs: @build
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_build_packages
-packages_named
+install_stage_needs "${BASH_SOURCE[0]}"
 # The native build: the same configuration, so nothing is built twice.
 dir="$QUORLIN_ROOT/build"
 build_tree "$dir" -DQUORLIN_WERROR=ON -DBUILD_TESTING=ON
