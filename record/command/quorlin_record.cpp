@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -11,8 +10,7 @@
 
 #include "recorded_run.h"
 #include "recorder_location.h"
-#include "recording_reader.h"
-#include "recording_summary.h"
+#include "recording_commands.h"
 
 namespace {
 
@@ -30,23 +28,6 @@ const char usage[] =
     "                  streams share\n"
     "  --help          print this help\n";
 
-int summarise(const char *path) {
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "quorlin-record: cannot read %s: %s\n", path, std::strerror(errno));
-    return 1;
-  }
-  std::string problem;
-  const Recording recording = read_recording(in, problem);
-  print_summary(recording, std::cout);
-  std::cout.flush();
-  if (!problem.empty()) {
-    std::fprintf(stderr, "quorlin-record: %s:%s\n", path, problem.c_str());
-    return 1;
-  }
-  return std::cout ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -55,7 +36,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--summary") == 0)
-    return summarise(argv[2]);
+    return summarise_recording(argv[2], std::cout, std::cerr);
   if (argc >= 4 && argv[1][0] != '-' && std::strcmp(argv[2], "--") == 0) {
     const std::string library = find_recorder_library();
     if (library.empty()) {

@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "recorded_quorlin.h"
-#include "recording_reader.h"
-#include "recording_summary.h"
+#include "recording_commands.h"
 
 namespace {
 
@@ -23,12 +22,10 @@ std::string summary_of_run(const std::string &scenario, int lines) {
   options.interrupt_when_waiting = true;
   const RecordedRun recorded = run_recorded_quorlin(options, folder.path() + "/recording");
   EXPECT_FALSE(recorded.run.timed_out);
-  std::istringstream in(recorded.recording);
-  std::string problem;
-  const Recording recording = read_recording(in, problem);
-  EXPECT_EQ(problem, "");
   std::ostringstream out;
-  print_summary(recording, out);
+  std::ostringstream err;
+  EXPECT_EQ(summarise_recording(folder.path() + "/recording", out, err), 0);
+  EXPECT_EQ(err.str(), "");
   const std::string summary = out.str();
   return summary.substr(summary.find('\n') + 1);
 }
@@ -82,13 +79,8 @@ TEST(Summary, AStreamOffsetByAConstantSharesNoneAndSaysHowFar) {
       "stream 2 100 200 300 400 idle\n",
       0);
   expect_holds(summary, "across streams: 0 timestamps all 3 streams share");
-  expect_holds(summary,
-               "  streams 0 and 1 share none: stream 1's timestamps sit from the nearest of stream 0's +7 most "
-               "often (4 of 4), from +7 to +7");
-  expect_holds(summary,
-               "  streams 1 and 2 share none: stream 2's timestamps sit from the nearest of stream 1's -7 most "
-               "often (4 of 4), from -7 to -7");
-  EXPECT_EQ(summary.find("streams 0 and 2"), std::string::npos) << summary;
+  expect_holds(summary, "  stream 1: its timestamps are stream 0's shifted by +7 (4 of 4 match so)");
+  EXPECT_EQ(summary.find("  stream 2: "), std::string::npos) << summary;
 }
 
 TEST(Summary, AStreamAtHalfTheRateSharesEveryOtherTimestamp) {
@@ -112,26 +104,6 @@ TEST(Summary, AStreamThatHangsUpSaysSoAndAGapIsCounted) {
   expect_holds(summary, "  end: hung up after its last frame");
   expect_holds(summary, "  gaps: 1, some 2 frames missing");
   expect_holds(summary, "across streams: 4 timestamps all 3 streams share, first 100, last 600");
-}
-
-TEST(Summary, ReadsACutRecordingAndNamesALineItDoesNotKnow) {
-  std::istringstream in(
-      "mode scripted\n"
-      "stream 0 100@3\n"
-      "fail get_buffer stream 0 fetch 2 code 13 message nothing\n"
-      "fail get_buffer stream 0 fetch 3 code 1 message broken\n"
-      "streem 0 200\n"
-      "stream 0 20");
-  std::string problem;
-  const Recording recording = read_recording(in, problem);
-  EXPECT_EQ(problem, "5: not a statement of a recording: streem 0 200");
-  EXPECT_TRUE(recording.cut_short);
-  EXPECT_FALSE(recording.ended);
-  ASSERT_EQ(recording.streams.count(0), 1u);
-  EXPECT_EQ(recording.streams.at(0).timestamps, (std::vector<std::uint64_t>{100, 20}));
-  EXPECT_EQ(recording.streams.at(0).no_buffer_answers, 1);
-  EXPECT_EQ(recording.streams.at(0).failures,
-            std::vector<std::string>{"fail get_buffer stream 0 fetch 3 code 1 message broken"});
 }
 
 }  // namespace

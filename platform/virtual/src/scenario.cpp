@@ -103,7 +103,8 @@ constexpr int any_count = -1;
 
 class Parser {
 public:
-  Parser(const std::string &origin, Scenario &out) : origin_(origin), out_(out) {}
+  Parser(const std::string &origin, Scenario &out, ScenarioObserver *observer)
+      : origin_(origin), out_(out), observer_(observer) {}
 
   // Lines are cut from the text in place: a line stream would take an
   // allocation that fails for the end of the text and cut the scenario short.
@@ -113,8 +114,13 @@ public:
       const Line line{text.substr(0, end), split_words(text.substr(0, end))};
       text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
       ++line_no_;
-      if (line.words.empty() || line.words[0][0] == '#')
+      if (line.words.empty())
         continue;
+      if (line.words[0][0] == '#') {
+        if (observer_ != nullptr)
+          observer_->comment(line_no_, line.text.substr(line.text.find('#') + 1));
+        continue;
+      }
       // A recording ends each event with its line, so a last line without
       // one is an event that the end of the recording cut short.
       if (end == std::string_view::npos && out_.recording) {
@@ -130,6 +136,8 @@ public:
         error = origin_ + ":" + std::to_string(line_no_) + ": " + what_;
         return false;
       }
+      if (observer_ != nullptr)
+        observer_->statement(line_no_, line.words, out_);
     }
     return finish(error);
   }
@@ -513,6 +521,7 @@ private:
 
   const std::string &origin_;
   Scenario &out_;
+  ScenarioObserver *const observer_;
   std::size_t line_no_ = 0;
   std::size_t mode_line_ = 0;
   std::size_t first_stream_line_ = 0;
@@ -537,10 +546,11 @@ const char *mode_name(Mode mode) {
   return "live";
 }
 
-bool parse_scenario(const std::string &text, const std::string &origin, Scenario &out, std::string &error) {
+bool parse_scenario(const std::string &text, const std::string &origin, Scenario &out, std::string &error,
+                    ScenarioObserver *observer) {
   Scenario scenario;
   scenario.origin = origin;
-  if (!Parser(origin, scenario).parse(text, error))
+  if (!Parser(origin, scenario, observer).parse(text, error))
     return false;
   out = std::move(scenario);
   return true;

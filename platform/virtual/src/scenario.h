@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -116,12 +117,27 @@ struct Scenario {
   std::string cut;  // a recording's last line that was cut short and left out: "<origin>:<line>: ..."
 };
 
+// Sees a scenario statement by statement as it is parsed, for a reader that
+// wants figures rather than the scenario: after each statement it may take
+// out of `so_far` what the statement added (a stream's frames, a failure, a
+// signal rule), so that nothing piles up.
+class ScenarioObserver {
+public:
+  virtual ~ScenarioObserver() = default;
+  // A comment line, from just after its '#'.
+  virtual void comment(std::size_t line, std::string_view text) = 0;
+  // A statement read without fault; words[0] is its own word.
+  virtual void statement(std::size_t line, const std::vector<std::string_view> &words, Scenario &so_far) = 0;
+};
+
 // Parses scenario text. On failure returns false and sets error to
-// "<origin>:<line>: <what is wrong>".
-bool parse_scenario(const std::string &text, const std::string &origin, Scenario &out, std::string &error);
+// "<origin>:<line>: <what is wrong>". An observer sees each statement.
+bool parse_scenario(const std::string &text, const std::string &origin, Scenario &out, std::string &error,
+                    ScenarioObserver *observer = nullptr);
 
 // Reads and parses a scenario file; a file that cannot be read is an error naming it.
-bool load_scenario_file(const std::string &path, Scenario &out, std::string &error);
+bool load_scenario_file(const std::string &path, Scenario &out, std::string &error,
+                        ScenarioObserver *observer = nullptr);
 
 // What the library makes of a scenario file: the scenario, or, when the file
 // cannot be used, a blank scenario named after it and the reason.

@@ -41,7 +41,7 @@ struct OpenFile {
 // directory, a FIFO or a device would otherwise read as an empty scenario,
 // block in open for ever, or fill memory. O_NONBLOCK keeps open from waiting
 // for a FIFO's writer; the checks look at what was opened, not at the path.
-bool load_scenario_file(const std::string &path, Scenario &out, std::string &error) {
+bool load_scenario_file(const std::string &path, Scenario &out, std::string &error, ScenarioObserver *observer) {
   error.clear();
   const OpenFile file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   const int fd = file.fd;
@@ -79,7 +79,7 @@ bool load_scenario_file(const std::string &path, Scenario &out, std::string &err
   }
   if (!error.empty())
     return false;
-  return parse_scenario(text, path, out, error);
+  return parse_scenario(text, path, out, error, observer);
 }
 
 LoadedScenario load_scenario(const char *path) {

@@ -1,0 +1,28 @@
+#include "recording_commands.h"
+
+#include "recording_figures.h"
+#include "recording_reader.h"
+#include "recording_summary.h"
+#include "stream_matching.h"
+
+int summarise_recording(const std::string &path, std::ostream &out, std::ostream &err) {
+  // Twice through the file: the figures of each stream first, then what
+  // needs them (its gaps, and how the streams meet).
+  RecordingFigures figures;
+  std::string error;
+  const bool whole = read_recording(path, {&figures}, error);
+  StreamMatching matching(figures);
+  if (whole || !figures.streams.empty()) {
+    std::string again;
+    read_recording(path, {&matching}, again);
+    matching.finish();
+  }
+  if (whole || !figures.streams.empty() || !figures.header.empty())
+    print_summary(figures, matching, out);
+  out.flush();
+  if (!whole) {
+    err << "quorlin-record: " << error << "\n";
+    return 1;
+  }
+  return out ? 0 : 1;
+}

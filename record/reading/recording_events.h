@@ -1,0 +1,64 @@
+// What a recording says, statement by statement, as the summary, the check
+// and the plot look at it: the scenario reader hands each statement over and
+// keeps nothing, so a reader that wants a figure keeps only that figure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class StreamEnding { idle, hangup, error };
+
+struct FrameEvent {
+  std::uint32_t stream = 0;
+  std::uint64_t timestamp = 0;
+  std::uint64_t ready_call = 0;  // > 0: ready from the caller's Nth call on (@cN)
+  bool delayed = false;          // ready some milliseconds after the previous fetch (@MS)
+  std::size_t line = 0;
+};
+
+struct EndEvent {
+  std::uint32_t stream = 0;
+  StreamEnding ending = StreamEnding::idle;
+  std::uint64_t call = 0;  // > 0: not before the caller's Nth call
+  std::size_t line = 0;
+};
+
+// `fail OP K ...`, or with `per_stream` `fail OP stream S fetch|unref N[@cM] ...`.
+struct FailureEvent {
+  std::string op;
+  bool per_stream = false;
+  std::uint32_t stream = 0;
+  std::uint64_t count = 0;       // K, the call of OP; or N, the fetch or give-back of the stream
+  std::uint64_t ready_call = 0;  // M of a per-stream fetch failure, 0 without
+  int code = 1;
+  bool silent = false;
+  std::string message;
+  std::size_t line = 0;
+};
+
+// `sigint OP K`, or with `during_wait` `sigint wait after OP K`.
+struct SigintEvent {
+  std::string op;
+  std::uint64_t count = 0;
+  bool during_wait = false;
+  std::size_t line = 0;
+};
+
+// Receives a recording's statements in the order of its lines. Each handler
+// is called once per statement (a stream line gives one call per item).
+class RecordingListener {
+public:
+  virtual ~RecordingListener() = default;
+  virtual void on_comment(const std::string & /*text after '#'*/, std::size_t /*line*/) {}
+  virtual void on_mode(const std::string & /*mode*/) {}
+  virtual void on_resolutions(const std::string & /*sizes as written*/) {}
+  virtual void on_library(const std::string & /*choice and values as written*/) {}
+  virtual void on_frame(const FrameEvent &) {}
+  virtual void on_end(const EndEvent &) {}
+  virtual void on_failure(const FailureEvent &) {}
+  virtual void on_sigint(const SigintEvent &) {}
+  virtual void on_recording_end(std::size_t /*line*/) {}
+  // The last line had no end of line and was left out, as the replay leaves it.
+  virtual void on_cut(const std::string & /*"FILE:LINE: cut short ..."*/) {}
+};
