@@ -1,22 +1,27 @@
-// Sets per second of quorlin and the two reference loops on the virtual
-// camera in flood mode, in alternating rounds, and quorlin's ratio to each
-// loop round by round.
+// Sets per second of programs on the virtual camera, run on SCENARIO (flood
+// mode, say) in alternating rounds, and each program's ratio to every later
+// one, round by round.
 //
-//   flood_rounds SECONDS ROUNDS QUORLIN REFERENCE_LOOP
+//   flood_rounds SCENARIO SECONDS ROUNDS PROGRAM...
 //
-// Each run's output goes to a pipe that is read and thrown away; the lines
-// that arrive in a window of SECONDS, which opens a warm-up after the first
-// line, are its sets. QUORLIN_BENCH_PRELOAD, when set, is preloaded into
-// quorlin alone. Prints a line a round (round, order, the three rates, the two
-// ratios), then the median, lowest and highest of each figure.
+// A PROGRAM is one argument: a name, NAME=VALUE words for its environment,
+// its command (a path: PATH is not searched) and arguments, e.g.
+// "floor LD_PRELOAD=x.so bench/reference_loop floor", or a command behind a
+// wrapper: "recorded record/quorlin-record /tmp/r -- tool/quorlin". The lines
+// a run prints to a pipe in a window of SECONDS, opened a warm-up after its
+// first line, are its sets. A round runs every program once, in the order
+// given in odd rounds and backwards in even ones, so that programs given side
+// by side are neighbours and a drift of the machine favours neither. Prints
+//   round R FIGURE VALUE                 every figure of every round
+//   spread FIGURE MEDIAN LOWEST HIGHEST
+// where a FIGURE is a program's name (sets a second) or A/B (a ratio).
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,18 +43,31 @@ constexpr std::chrono::milliseconds warm_up{300};
 struct Program {
   std::string name;
   std::string path;
-  std::vector<std::string> arguments;
-  std::vector<std::string> environment;  // NAME=VALUE, replacing inherited ones
+  ProcessSetup setup;
 };
+
+Program program_from(const std::string &text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;)
+    words.push_back(word);
+  Program program;
+  program.setup.keep_error = true;
+  std::size_t i = 1;
+  for (; i < words.size() && words[i].find('=') != std::string::npos; ++i)
+    program.setup.environment.push_back(words[i]);
+  if (i >= words.size() || words[0].find_first_of("=/") != std::string::npos)
+    throw std::invalid_argument("not a program: '" + text + "' (NAME [VAR=VALUE...] COMMAND [ARGUMENT...])");
+  program.name = words[0];
+  program.path = words[i];
+  program.setup.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+  return program;
+}
 
 // The lines the program printed in the window, checking that the first is a
 // set of three equal timestamps.
 unsigned long long sets_in_window(const Program &program, const std::string &scenario, Clock::duration window) {
-  ProcessSetup setup;
-  setup.keep_error = true;
-  setup.environment = program.environment;
-  setup.arguments = program.arguments;
-  const QuorlinProcess process = start_quorlin(program.path, scenario, "", setup);
+  const QuorlinProcess process = start_quorlin(program.path, scenario, "", program.setup);
   const pid_t child = process.pid;
   auto close_output = on_scope_exit([&process] { close(process.out); });
 
@@ -101,11 +119,12 @@ unsigned long long sets_in_window(const Program &program, const std::string &sce
   return sets;
 }
 
-void print_spread(const std::string &name, std::vector<double> values, const char *format) {
+void print_spread(const std::string &figure, std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   const double median = values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-  std::printf("%s", name.c_str());
+  const char *format = figure.find('/') == std::string::npos ? " %.0f" : " %.3f";
+  std::printf("spread %s", figure.c_str());
   for (double value : {median, values.front(), values.back()})
     std::printf(format, value);
   std::printf("\n");
@@ -114,48 +133,44 @@ void print_spread(const std::string &name, std::vector<double> values, const cha
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 5) {
-    std::fputs("usage: flood_rounds SECONDS ROUNDS QUORLIN REFERENCE_LOOP\n", stderr);
+  if (argc < 5) {
+    std::fputs("usage: flood_rounds SCENARIO SECONDS ROUNDS PROGRAM...\n", stderr);
     return 2;
   }
   try {
-    const double seconds = std::stod(argv[1]);
-    const int rounds = std::stoi(argv[2]);
-    char scenario[] = "/tmp/quorlin-flood-XXXXXX";
-    const int scenario_fd = mkstemp(scenario);
-    if (scenario_fd < 0)
-      throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
-    close(scenario_fd);
-    auto remove_scenario = on_scope_exit([&scenario] { unlink(scenario); });
-    std::ofstream(scenario) << "mode flood\n";
-    const char *preload = std::getenv("QUORLIN_BENCH_PRELOAD");
-    Program quorlin{"quorlin", argv[3], {}, {}};
-    if (preload != nullptr && *preload != '\0')
-      quorlin.environment.push_back(std::string("LD_PRELOAD=") + preload);
-    const std::vector<Program> programs = {
-        quorlin, {"required", argv[4], {"required"}, {}}, {"floor", argv[4], {"floor"}, {}}};
+    const std::string scenario = argv[1];
+    const double seconds = std::stod(argv[2]);
+    const int rounds = std::stoi(argv[3]);
+    std::vector<Program> programs;
+    for (int i = 4; i < argc; ++i)
+      programs.push_back(program_from(argv[i]));
     const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 
-    std::vector<std::vector<double>> figures(5);
+    const std::size_t n = programs.size();
+    std::vector<std::string> names;  // in the order printed: the rates, then the ratios
+    std::map<std::string, std::vector<double>> figures;
+    auto add = [&](int round, const std::string &figure, double value) {
+      std::printf(figure.find('/') == std::string::npos ? "round %d %s %.0f\n" : "round %d %s %.3f\n", round,
+                  figure.c_str(), value);
+      if (round == 1)
+        names.push_back(figure);
+      figures[figure].push_back(value);
+    };
     for (int round = 1; round <= rounds; ++round) {
-      // Forwards in odd rounds, backwards in even ones, so that a drift of the
-      // machine favours none, and quorlin and the required loop are neighbours.
-      double rate[3];
-      for (int k = 0; k < 3; ++k) {
-        const int i = round % 2 == 1 ? k : 2 - k;
+      std::vector<double> rate(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = round % 2 == 1 ? k : n - 1 - k;
         rate[i] = static_cast<double>(sets_in_window(programs[i], scenario, window)) / seconds;
       }
-      const double round_figures[5] = {rate[0], rate[1], rate[2], rate[0] / rate[1], rate[0] / rate[2]};
-      std::printf("round %d %s %.0f %.0f %.0f %.3f %.3f\n", round, round % 2 == 1 ? "forwards" : "backwards", rate[0],
-                  rate[1], rate[2], round_figures[3], round_figures[4]);
-      for (int f = 0; f < 5; ++f)
-        figures[f].push_back(round_figures[f]);
+      for (std::size_t i = 0; i < n; ++i)
+        add(round, programs[i].name, rate[i]);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j)
+          add(round, programs[i].name + "/" + programs[j].name, rate[i] / rate[j]);
+      }
     }
-    print_spread("quorlin", figures[0], " %.0f");
-    print_spread("required", figures[1], " %.0f");
-    print_spread("floor", figures[2], " %.0f");
-    print_spread("ratio_required", figures[3], " %.3f");
-    print_spread("ratio_floor", figures[4], " %.3f");
+    for (const std::string &figure : names)
+      print_spread(figure, figures[figure]);
     return 0;
   } catch (const std::exception &failure) {
     std::fprintf(stderr, "flood_rounds: %s\n", failure.what());

@@ -1,18 +1,20 @@
 // The same matching done by a well-known exact-time synchroniser, beside the
-// cycle on the instant platform: ROS 1 message_filters, its ExactTime policy
-// over three pass-through inputs, no transport, one thread.
+// cycle on the virtual camera in this process: ROS 1 message_filters, its
+// ExactTime policy over three pass-through inputs, no transport, one thread.
 //
 //   peer_benchmark CASE SETS
 //
 // runs SETS sets of CASE and checks each; callgrind counts the instructions
-// of the function that runs them (bench/run.sh --peer). The cases:
+// of the function that runs them, the camera's own left out (bench/run.sh
+// --peer). The cases:
 //
 //   peer-aligned    the three inputs get a message each with one timestamp
 //   peer-lagging    input 0 first gets a message one step older, which never
 //                   completes a set and is dropped when the newer one does
-//   cycle-aligned   the three streams deliver frames with one timestamp
+//   cycle-aligned   quorlin's three streams deliver frames with one timestamp
 //   cycle-lagging   stream 0 first delivers a frame one step older, which
 //                   the prune pass gives back before it fetches the newer one
+//                   (scripted frames: each ready once the one before is fetched)
 //   peer-messages   the peer's messages made alone, as peer-aligned makes them
 //
 // Both sides do the same work a set: the peer is handed the messages and
@@ -26,6 +28,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <glib.h>
+
 #include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <message_filters/pass_through.h>
@@ -34,8 +38,10 @@
 #include <ros/time.h>
 #include <std_msgs/Header.h>
 
-#include "instant_platform.h"
-#include "stream_handles.h"
+#include <zylstream_virtual.h>
+
+#include "scope_guard.h"
+#include "stream_setup.h"
 #include "synchronization_cycle.h"
 
 // A frame as a message: what the synchroniser matches on is its header's stamp.
@@ -105,20 +111,22 @@ __attribute__((noinline)) Outcome message_sets(std::uint64_t sets) {
   return outcome;
 }
 
-StreamList instant_streams(bool lagging) {
-  StreamList streams;
-  for (int i = 0; i < 3; ++i) {
-    ZylStream *stream = zyl_stream_new(zyl_map_new(), nullptr, nullptr);
-    zyl_stream_start(stream, nullptr);
-    // The lagging stream hands out every step, the others every second one:
-    // set c finds it at 2c - 1 while they are at 2c.
-    if (lagging && i == 0)
-      instant_stream_pace(stream, 1, 1);
-    else
-      instant_stream_pace(stream, 2, 2);
-    streams.push_back(stream);
+// The cycle's frames as a script of the virtual camera: set c at 2c on every
+// stream; a lagging stream 0 delivers 2c - 1 before each.
+void script_the_camera(std::uint64_t sets, bool lagging) {
+  std::string scenario = "mode scripted\n";
+  for (int stream = 0; stream < 3; ++stream) {
+    scenario += "stream " + std::to_string(stream);
+    for (std::uint64_t set = 1; set <= sets; ++set)
+      scenario += (lagging && stream == 0 ? " " + std::to_string(2 * set - 1) : "") + " " + std::to_string(2 * set);
+    scenario += "\n";
   }
-  return streams;
+  GError *error = nullptr;
+  if (!zyl_virtual_reset(scenario.c_str(), &error)) {
+    const std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error(message);
+  }
 }
 
 __attribute__((noinline)) Outcome cycle_sets(const StreamList &streams, std::uint64_t sets) {
@@ -142,14 +150,15 @@ Outcome run_case(const std::string &name, std::uint64_t sets) {
     return message_sets(sets);
   if (name != "cycle-aligned" && name != "cycle-lagging")
     throw std::invalid_argument("no case " + name);
-  StreamList streams = instant_streams(name == "cycle-lagging");
+  script_the_camera(sets, name == "cycle-lagging");
+  StreamList streams = open_streams(nullptr);
+  auto release = on_scope_exit([&streams] { release_streams(streams); });
   const Outcome outcome = cycle_sets(streams, sets);
-  for (ZylStream *stream : streams) {
-    const InstantStreamCounts counts = instant_stream_counts(stream);
-    if (counts.fetched != counts.given_back || counts.refused != 0)
-      throw std::runtime_error(name + ": a buffer was not given back, or given back twice");
-  }
-  release_streams(streams);
+  gchar *report = zyl_virtual_report();
+  auto free_report = on_scope_exit([report] { g_free(report); });
+  const std::string text = report;
+  if (text.find("\nbuffers.outstanding=0\n") == std::string::npos || text.find("\nmisuse.count=0\n") == std::string::npos)
+    throw std::runtime_error(name + ": a buffer was not given back, or the camera saw a misuse:\n" + text);
   return outcome;
 }
 

@@ -3,23 +3,19 @@
 # quorlin against the reference loop on the virtual camera in flood mode and
 # prints the results as Markdown (the figures of docs/performance.md).
 #
-#   bench/run.sh                the full run (about a minute and a half in a
-#                               tree already built, --peer included); the
-#                               chart goes to build-bench/flood-rounds.svg
-#   bench/run.sh --peer         adds the exact-time peer (ROS 1 message_filters,
-#                               installed from Debian's libmessage-filters-dev)
-#                               beside the cycle. Never in CI.
+#   bench/run.sh                the full run; the chart goes to build-bench/
+#   bench/run.sh --peer         adds the exact-time peer beside the cycle
+#                               (ROS 1 libraries from Debian; never in CI)
 #   bench/run.sh --docs --peer  the same, written into docs/performance.md and
 #                               docs/flood-rounds.svg
-#   bench/run.sh --brief        everything once and briefly, warnings as errors:
-#                               proves it still builds and runs (CI); the
-#                               figures mean nothing
+#   bench/run.sh --brief        everything once and briefly, warnings as errors
+#                               (CI): it still builds and runs; figures mean nothing
 #
 # QUORLIN_BENCH_FLOOD_ROUNDS (15) and QUORLIN_BENCH_FLOOD_SECONDS (1) set the
-# timed rounds. QUORLIN_BENCH_QUORLIN names another quorlin binary to measure
-# in place of this tree's (an older commit's, say). QUORLIN_BENCH_PRELOAD
-# names a library preloaded into quorlin alone in every measurement, so that
-# the differences to a run without it are that library's cost.
+# timed rounds of the programs in flood_programs below. QUORLIN_BENCH_QUORLIN
+# names another quorlin binary to measure (an older commit's, say);
+# QUORLIN_BENCH_PRELOAD a library preloaded into quorlin alone in every
+# measurement, so that the differences to a run without it are its cost.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 
@@ -59,6 +55,7 @@ build_tree "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUORLIN_BUILD
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+printf 'mode flood\n' >"$work/flood.scenario"
 bin=$dir/bench
 quorlin=${QUORLIN_BENCH_QUORLIN:-$dir/tool/quorlin}
 preload=${QUORLIN_BENCH_PRELOAD:-}
@@ -74,23 +71,14 @@ program_of() {
   if [ "$1" = quorlin ]; then echo "$quorlin"; else echo "$bin/reference_loop $1"; fi
 }
 
-# Instructions (all; inside the virtual camera, the inclusive cost of its five
+# Sums of a callgrind file written with --compress-strings=no --compress-pos=no:
+# instructions (all; inside the virtual camera, the inclusive cost of its five
 # cycle operations called from outside it), the calls of each operation from
 # outside the camera, the calls of malloc, calloc and realloc (so operator
-# new's and g_malloc's too) from outside the allocator, and the program's
-# writes, one a set. The program runs in flood mode until it writes to the
-# closed pipe after $2 sets; the scenario holds nothing else, as a rule of
-# one would cost the camera instructions in every call.
+# new's and g_malloc's too) from outside the allocator, and the program's own
+# writes.
 operations=(zyl_stream_get_fd zyl_stream_get_buffer zyl_buffer_get_frame zyl_frame_get_timestamp zyl_stream_buffer_unref)
-callgrind_counts() {
-  local name=$1 sets=$2 preloaded=()
-  # valgrind passes LD_PRELOAD on to the program it runs.
-  [ "$name" = quorlin ] && [ -n "$preload" ] && preloaded=(env LD_PRELOAD="$preload")
-  printf 'mode flood\n' >"$work/flood.scenario"
-  # shellcheck disable=SC2046 # the command line is words
-  ZYL_VCAM_SCENARIO=$work/flood.scenario "${preloaded[@]}" valgrind --tool=callgrind --compress-strings=no \
-    --compress-pos=no --callgrind-out-file="$work/$name.$sets.callgrind" $(program_of "$name") \
-    2>"$work/$name.$sets.err" | head -n "$sets" >/dev/null || true
+callgrind_sums() {
   awk -v operations="${operations[*]}" '
     BEGIN { n = split(operations, list, " "); for (i = 1; i <= n; ++i) counted[list[i]] = 0 }
     /^ob=/ { ob = substr($0, 4) }
@@ -106,7 +94,22 @@ callgrind_counts() {
     }
     /^summary:/ { all = $2 }
     END { printf "%d %d", all, camera; for (i = 1; i <= n; ++i) printf " %d", counted[list[i]]; printf " %d %d\n", allocations, writes }
-  ' "$work/$name.$sets.callgrind" >"$work/$name.$sets.counts"
+  ' "$1"
+}
+callgrind=(valgrind --tool=callgrind --compress-strings=no --compress-pos=no)
+
+# The counts of callgrind_sums for a run in flood mode until the program
+# writes to the closed pipe after $2 sets; the scenario holds nothing else,
+# as a rule of one would cost the camera instructions in every call.
+callgrind_counts() {
+  local name=$1 sets=$2 preloaded=()
+  # valgrind passes LD_PRELOAD on to the program it runs.
+  [ "$name" = quorlin ] && [ -n "$preload" ] && preloaded=(env LD_PRELOAD="$preload")
+  # shellcheck disable=SC2046 # the command line is words
+  ZYL_VCAM_SCENARIO=$work/flood.scenario "${preloaded[@]}" "${callgrind[@]}" \
+    --callgrind-out-file="$work/$name.$sets.callgrind" $(program_of "$name") \
+    2>"$work/$name.$sets.err" | head -n "$sets" >/dev/null || true
+  callgrind_sums "$work/$name.$sets.callgrind" >"$work/$name.$sets.counts"
   [ "$(cut -d' ' -f9 "$work/$name.$sets.counts")" -ge "$sets" ] ||
     { cat "$work/$name.$sets.err" >&2; echo "bench: $name wrote fewer than $sets sets under callgrind" >&2; exit 1; }
 }
@@ -143,14 +146,21 @@ for name in "${programs[@]}"; do
       END { if (!shown) printf "none"; printf "\n" }' >"$work/$name.syscalls"
 done
 
-echo "running the flood rounds: $flood_rounds rounds of three runs of $flood_seconds s" >&2
-QUORLIN_BENCH_PRELOAD=$preload "$bin/flood_rounds" "$flood_seconds" "$flood_rounds" "$quorlin" "$bin/reference_loop" \
-  >"$work/flood.txt"
+# The timed programs, "NAME [VAR=VALUE...] COMMAND [ARGUMENT...]" each (see
+# bench/flood_rounds.cpp): programs named side by side are neighbours in
+# every round, and each is divided by every later one, round by round.
+flood_programs=("quorlin${preload:+ LD_PRELOAD=$preload} $quorlin" "required $bin/reference_loop required"
+  "floor $bin/reference_loop floor")
+echo "running the flood rounds: $flood_rounds rounds of ${#flood_programs[@]} runs of $flood_seconds s" >&2
+"$bin/flood_rounds" "$work/flood.scenario" "$flood_seconds" "$flood_rounds" "${flood_programs[@]}" >"$work/flood.txt"
 load_at_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # "median (lowest to highest)" of a figure flood_rounds printed.
-spread() { awk -v name="$1" '$1 == name { printf "%s (%s to %s)", $2, $3, $4 }' "$work/flood.txt"; }
-flood_ratio=$(awk '$1 == "ratio_required" { print $2 }' "$work/flood.txt")
+spread() { awk -v name="$1" '$1 == "spread" && $2 == name { printf "%s (%s to %s)", $3, $4, $5 }' "$work/flood.txt"; }
+median() { awk -v name="$1" '$1 == "spread" && $2 == name { print $3 }' "$work/flood.txt"; }
+# A figure of flood_rounds round by round: "round value" lines.
+rounds_of() { awk -v name="$1" '$1 == "round" && $3 == name { print $2, $4 }' "$work/flood.txt"; }
+flood_ratio=$(median quorlin/required)
 flood_met=$(awk -v r="$flood_ratio" -v g=$flood_goal 'BEGIN { print (r >= g ? "yes" : "no") }')
 allocations_met=$(cat "$work"/*.allocations | awk '$1 != $2 { same = 1 } END { print (same ? "no" : "yes") }')
 # One row of the counts table: the label, then field $1 of each program's file $2.
@@ -186,7 +196,7 @@ row() { printf '| %s |' "$1"; for name in "${programs[@]}"; do printf ' %s |' "$
   echo
   echo "## Flood: quorlin against the reference loop"
   echo
-  echo "Sets per second, each program for $flood_seconds s a round after 0.3 s of warm-up, $flood_rounds rounds, forwards (quorlin, required calls, floor) in odd rounds and backwards in even ones; the ratios are taken round by round.$([ -n "$preload" ] && echo " quorlin ran with \`$preload\` preloaded.")"
+  echo "Sets per second, each program for $flood_seconds s a round after 0.3 s of warm-up, $flood_rounds rounds, in the order of the table below in odd rounds and backwards in even ones; the ratios are taken round by round.$([ -n "$preload" ] && echo " quorlin ran with \`$preload\` preloaded.")"
   echo
   echo "| Program | sets per second, median (lowest to highest) |"
   echo "|---|---|"
@@ -196,10 +206,10 @@ row() { printf '| %s |' "$1"; for name in "${programs[@]}"; do printf ' %s |' "$
   echo
   echo "| Ratio | median (lowest to highest) |"
   echo "|---|---|"
-  echo "| quorlin / required calls | $(spread ratio_required) |"
-  echo "| quorlin / floor | $(spread ratio_floor) |"
+  echo "| quorlin / required calls | $(spread quorlin/required) |"
+  echo "| quorlin / floor | $(spread quorlin/floor) |"
   echo
-  echo "quorlin / required calls, round by round: $(awk '$1 == "round" { printf "%s%s", (n++ ? ", " : ""), $7 }' "$work/flood.txt")."
+  echo "quorlin / required calls, round by round: $(rounds_of quorlin/required | cut -d' ' -f2 | paste -sd, | sed 's/,/, /g')."
   echo
   echo "![quorlin's sets per second over each reference loop's, round by round](flood-rounds.svg)"
   echo
@@ -212,20 +222,21 @@ row() { printf '| %s |' "$1"; for name in "${programs[@]}"; do printf ' %s |' "$
 # The peer beside the cycle, only when asked: the instructions a set of each
 # case under callgrind, over two lengths.
 if [ $peer -eq 1 ]; then
+  # The instructions of the function that runs the sets, the camera's left out.
   peer_instructions() {
     local name=$1 sets=$2 function=cycle_sets
     case $name in peer-messages) function=message_sets ;; peer-*) function=peer_sets ;; esac
-    valgrind --tool=callgrind --callgrind-out-file="$work/$name.$sets.callgrind" --toggle-collect="*$function*" \
+    "${callgrind[@]}" --callgrind-out-file="$work/$name.$sets.callgrind" --toggle-collect="*$function*" \
       "$bin/peer_benchmark" "$name" "$sets" >/dev/null 2>"$work/$name.callgrind.err" ||
       { cat "$work/$name.callgrind.err" >&2; exit 1; }
-    sed -n 's/^summary: //p' "$work/$name.$sets.callgrind"
+    callgrind_sums "$work/$name.$sets.callgrind" | awk '{ printf "%d\n", $1 - $2 }'
   }
   echo "counting the peer's and the cycle's instructions under callgrind" >&2
   {
     echo
     echo "## The peer: an exact-time synchroniser"
     echo
-    echo "ROS 1 message_filters $(dpkg-query -W -f='${Version}' libmessage-filters-dev) (Debian's \`libmessage-filters-dev\`), its ExactTime policy over three pass-through inputs (queue of 10), no transport, one thread, beside quorlin's cycle and the give-back of its set on the instant platform (\`bench/instant_platform.cpp\`: every stream an eventfd kept readable, each call a few stores). Aligned: the three get one timestamp a set. One lagging: the first input or stream first gets a frame one step older, which the peer drops when the newer set completes and the cycle gives back in its prune pass. Instructions a set: callgrind, user space, the difference of 2000 and 10000 sets."
+    echo "ROS 1 message_filters $(dpkg-query -W -f='${Version}' libmessage-filters-dev) (Debian's \`libmessage-filters-dev\`), its ExactTime policy over three pass-through inputs (queue of 10), no transport, one thread, beside quorlin's cycle and the give-back of its set on the virtual camera in the same process, its scripted frames each ready once the one before is fetched; the camera's instructions are left out of the cycle's rows, as the inclusive cost of its operations called from outside it. Aligned: the three get one timestamp a set. One lagging: the first input or stream first gets a frame one step older, which the peer drops when the newer set completes and the cycle gives back in its prune pass. Instructions a set: callgrind, user space, the difference of 2000 and 10000 sets."
     echo
     echo "| A set | instructions |"
     echo "|---|---|"
@@ -240,7 +251,7 @@ fi
 cat "$work/results.md"
 
 # The chart, from this run's rounds; the key sits below the plot, off the grid.
-awk '$1 == "round" { print $2, $7, $8 }' "$work/flood.txt" >"$work/flood.dat"
+paste -d" " <(rounds_of quorlin/required) <(rounds_of quorlin/floor | cut -d" " -f2) >"$work/flood.dat"
 gnuplot <<EOF
 set terminal svg size 720,460 dynamic font "sans,12" background rgb "white"
 set output "$chart"
@@ -254,7 +265,7 @@ set key below horizontal
 plot "$work/flood.dat" using 1:2 with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "over required calls", \
      $flood_ratio with lines lw 1 lc rgb "#1f77b4" title "its median ($flood_ratio)", \
      "$work/flood.dat" using 1:3 with linespoints lw 2 pt 5 lc rgb "#d62728" title "over floor", \
-     $(awk '$1 == "ratio_floor" { print $2 }' "$work/flood.txt") with lines lw 1 lc rgb "#d62728" title "its median ($(awk '$1 == "ratio_floor" { print $2 }' "$work/flood.txt"))", \
+     $(median quorlin/floor) with lines lw 1 lc rgb "#d62728" title "its median ($(median quorlin/floor))", \
      $flood_goal with lines dt 2 lw 2 lc rgb "black" title "goal over required calls ($flood_goal)"
 EOF
 echo "chart: $chart" >&2
