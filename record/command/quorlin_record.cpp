@@ -17,6 +17,7 @@ namespace {
 const char usage[] =
     "Usage: quorlin-record FILE -- COMMAND [ARG...]\n"
     "       quorlin-record --summary FILE\n"
+    "       quorlin-record --check FILE\n"
     "\n"
     "Runs COMMAND with a recorder in front of its libzylstream.so.1 and writes\n"
     "every answer of the library to FILE, a scenario of the virtual camera:\n"
@@ -26,6 +27,8 @@ const char usage[] =
     "  --summary FILE  print, per stream, its settings, frames, timestamp\n"
     "                  steps, gaps and failures, and what timestamps the\n"
     "                  streams share\n"
+    "  --check FILE    say whether quorlin's replay of FILE would hang, and\n"
+    "                  in which wait, or how it ends\n"
     "  --help          print this help\n";
 
 }  // namespace
@@ -37,6 +40,8 @@ int main(int argc, char **argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "--summary") == 0)
     return summarise_recording(argv[2], std::cout, std::cerr);
+  if (argc == 3 && std::strcmp(argv[1], "--check") == 0)
+    return check_recording(argv[2], std::cout, std::cerr);
   if (argc >= 4 && argv[1][0] != '-' && std::strcmp(argv[2], "--") == 0) {
     const std::string library = find_recorder_library();
     if (library.empty()) {

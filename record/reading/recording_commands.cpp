@@ -3,6 +3,7 @@
 #include "recording_figures.h"
 #include "recording_reader.h"
 #include "recording_summary.h"
+#include "replay_check.h"
 #include "stream_matching.h"
 
 int summarise_recording(const std::string &path, std::ostream &out, std::ostream &err) {
@@ -25,4 +26,19 @@ int summarise_recording(const std::string &path, std::ostream &out, std::ostream
     return 1;
   }
   return out ? 0 : 1;
+}
+
+int check_recording(const std::string &path, std::ostream &out, std::ostream &err) {
+  ReplayCheck check;
+  std::string error;
+  if (!read_recording(path, {&check}, error)) {
+    err << "quorlin-record: " << error << "\n";
+    return 1;
+  }
+  const ReplayVerdict verdict = check.verdict();
+  out << (verdict.hangs ? "the replay hangs: " : "the replay ends: ") << verdict.what << "\n";
+  out.flush();
+  if (!out)
+    return 1;
+  return verdict.hangs ? 1 : 0;
 }

@@ -1,0 +1,318 @@
+#include "replay_check.h"
+
+#include <array>
+#include <algorithm>
+
+namespace {
+
+// quorlin's three streams, by creation index.
+constexpr std::size_t stream_count = 3;
+
+struct Ended {
+  std::string what;
+};
+
+}  // namespace
+
+void ReplayCheck::on_resolutions(const std::string &sizes) {
+  resolutions_given_ = true;
+  resolutions_ = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] != ' ' && (i == 0 || sizes[i - 1] == ' '))
+      ++resolutions_;
+  }
+}
+
+void ReplayCheck::on_frame(const FrameEvent &frame) {
+  streams_[frame.stream].frames.push_back({frame.timestamp, frame.ready_call, frame.delayed, frame.line});
+}
+
+void ReplayCheck::on_end(const EndEvent &end) { streams_[end.stream].end = end; }
+
+void ReplayCheck::on_failure(const FailureEvent &failure) {
+  if (!failure.per_stream)
+    failures_.push_back(failure);
+  else if (failure.op == "get_buffer")
+    streams_[failure.stream].fetch_failures[failure.count] = failure;
+  else
+    streams_[failure.stream].unref_failures[failure.count] = failure;
+}
+
+// quorlin's calls, one by one, answered as the virtual camera answers a
+// scenario on the call clock: the call numbers of its set-up, of each
+// cycle's descriptors, fetches, frames, timestamps and give-backs, and of
+// each line (tool/synchronization_cycle.cpp, tool/main.cpp).
+class QuorlinOnTheCallClock {
+public:
+  explicit QuorlinOnTheCallClock(const ReplayCheck &recording) : recording_(recording) {
+    for (std::size_t i = 0; i < stream_count; ++i) {
+      const auto found = recording.streams_.find(static_cast<std::uint32_t>(i));
+      streams_[i].script = found == recording.streams_.end() ? &none_ : &found->second;
+    }
+  }
+
+  ReplayVerdict run() {
+    ReplayVerdict verdict;
+    try {
+      set_up();
+      while (!stop_) {
+        cycle();
+        ++lines_;
+        print_line();
+      }
+      verdict.what = "quorlin prints " + std::to_string(lines_) + " lines and exits with status 0 (the SIGINT " +
+                     sigint_where_ + ")";
+    } catch (const Ended &ended) {
+      verdict.what = ended.what;
+      verdict.hangs = hangs_;
+    }
+    verdict.lines = lines_;
+    return verdict;
+  }
+
+private:
+  struct StreamState {
+    const ReplayCheck::Stream *script = nullptr;
+    std::size_t next = 0;          // its next frame
+    std::uint64_t fetches = 0;     // counted, failures included
+    std::uint64_t give_backs = 0;  // counted, refusals included
+    bool held = false;
+    std::uint64_t timestamp = 0;  // of the frame held
+    bool dead = false;            // left the wait, its descriptor dead
+  };
+  enum Op { map_new, map_set, channel_get, get_resolutions, stream_new, stream_start, get_fd, get_buffer,
+            buffer_get_frame, frame_get_timestamp, buffer_unref, op_count };
+  static const char *name(Op op) {
+    static constexpr const char *names[] = {"map_new",    "map_set",          "channel_get",         "get_resolutions",
+                                            "stream_new", "stream_start",     "get_fd",              "get_buffer",
+                                            "buffer_get_frame", "frame_get_timestamp", "buffer_unref"};
+    return names[op];
+  }
+
+  [[noreturn]] void fail(const std::string &what) {
+    throw Ended{"quorlin prints " + std::to_string(lines_) + " lines and fails: quorlin: " + what};
+  }
+
+  // A call: counted, then a failure or SIGINT of the scenario's rules.
+  const FailureEvent *call(Op op) {
+    ++calls_;
+    const std::uint64_t count = ++counts_[op];
+    last_op_ = op;
+    for (const SigintEvent &sigint : recording_.sigints_) {
+      if (!sigint.during_wait && sigint.op == name(op) && sigint.count == count && !stop_) {
+        stop_ = true;
+        sigint_where_ = "of line " + std::to_string(sigint.line) + ", in call " + std::to_string(calls_);
+      }
+    }
+    for (const FailureEvent &failure : recording_.failures_) {
+      if (failure.op == name(op) && failure.count == count)
+        return &failure;
+    }
+    return nullptr;
+  }
+
+  static std::string message_of(const FailureEvent &failure, const char *function) {
+    return failure.silent ? std::string(function) + " failed without an error message" : failure.message;
+  }
+
+  void must_not_fail(Op op, const char *function) {
+    if (const FailureEvent *failure = call(op))
+      fail(message_of(*failure, function) + " (line " + std::to_string(failure->line) + ")");
+  }
+
+  void set_up() {
+    // The filter map and the query, then per stream its map, the stream and its start.
+    must_not_fail(map_new, "zyl_map_new");
+    must_not_fail(map_set, "zyl_map_set");
+    must_not_fail(map_set, "zyl_map_set");
+    must_not_fail(channel_get, "zyl_channel_get");
+    must_not_fail(get_resolutions, "zyl_channel_get_resolutions");
+    if (recording_.resolutions_ != 2)
+      fail("the channel answers " + std::to_string(recording_.resolutions_) + " resolutions, not two (set-up)");
+    for (std::size_t i = 0; i < stream_count; ++i) {
+      must_not_fail(map_new, "zyl_map_new");
+      for (int key = 0; key < 4; ++key)
+        must_not_fail(map_set, "zyl_map_set");
+      must_not_fail(stream_new, "zyl_stream_new");
+      must_not_fail(stream_start, "zyl_stream_start");
+    }
+  }
+
+  // What the stream's descriptor polls now: POLLIN, or its end.
+  enum class Poll { nothing, in, hangup, error };
+  Poll polled(const StreamState &stream) const {
+    const ReplayCheck::Stream &script = *stream.script;
+    const auto failure = script.fetch_failures.find(stream.fetches + 1);
+    if (failure != script.fetch_failures.end() && failure->second.ready_call > 0 &&
+        failure->second.ready_call <= calls_)
+      return Poll::in;
+    if (stream.next < script.frames.size()) {
+      const ReplayCheck::Frame &frame = script.frames[stream.next];
+      return frame.delayed || frame.ready_call <= calls_ ? Poll::in : Poll::nothing;
+    }
+    if (script.end.ending != StreamEnding::idle && script.end.call <= calls_)
+      return script.end.ending == StreamEnding::hangup ? Poll::hangup : Poll::error;
+    return Poll::nothing;
+  }
+
+  // What a stream waited on still waits for, for the verdict of a hang.
+  std::string waits_for(std::size_t i) const {
+    const StreamState &stream = streams_[i];
+    const ReplayCheck::Stream &script = *stream.script;
+    const std::string who = "stream " + std::to_string(i);
+    if (stream.next < script.frames.size()) {
+      const ReplayCheck::Frame &frame = script.frames[stream.next];
+      return who + " waits for its frame " + std::to_string(frame.timestamp) + " (line " + std::to_string(frame.line) +
+             "), ready only from call " + std::to_string(frame.ready_call) + ", which quorlin never reaches";
+    }
+    if (script.end.ending != StreamEnding::idle)
+      return who + " has no frame left and ends only at call " + std::to_string(script.end.call) + " (line " +
+             std::to_string(script.end.line) + "), which quorlin never reaches";
+    return who + " has no frame left and no end: it stays idle";
+  }
+
+  [[noreturn]] void hang() {
+    hangs_ = true;
+    const auto held = std::count_if(streams_.begin(), streams_.end(), [](const StreamState &s) { return s.held; });
+    std::string what = "quorlin prints " + std::to_string(lines_) + " lines, then its wait after call " +
+                       std::to_string(calls_) + ", holding " + std::to_string(held) + " frames, never ends: ";
+    bool first = true;
+    for (std::size_t i = 0; i < stream_count; ++i) {
+      if (streams_[i].held || streams_[i].dead)
+        continue;
+      what += (first ? "" : "; ") + waits_for(i);
+      first = false;
+    }
+    if (!recording_.ended_)
+      what += " (the recording has no end: its program was still running, or was killed, there)";
+    throw Ended{what};
+  }
+
+  // One wait: false when it ended with nothing for quorlin to fetch.
+  std::array<Poll, stream_count> wait() {
+    std::array<Poll, stream_count> found{};
+    bool any = false;
+    for (std::size_t i = 0; i < stream_count; ++i) {
+      if (streams_[i].dead)
+        continue;
+      found[i] = polled(streams_[i]);
+      // A stream that holds its frame is not waited on for POLLIN, but
+      // poll reports its hang-up or error all the same.
+      if (streams_[i].held && found[i] == Poll::in)
+        found[i] = Poll::nothing;
+      any = any || found[i] != Poll::nothing;
+    }
+    if (!any) {
+      for (const SigintEvent &sigint : recording_.sigints_) {
+        if (sigint.during_wait && sigint.op == name(last_op_) && sigint.count == counts_[last_op_])
+          throw Ended{"quorlin prints " + std::to_string(lines_) +
+                      " lines and fails: quorlin: : Interrupted system call (the SIGINT of line " +
+                      std::to_string(sigint.line) + ")"};
+      }
+      hang();
+    }
+    return found;
+  }
+
+  void fetch(std::size_t i) {
+    StreamState &stream = streams_[i];
+    const std::uint64_t fetch = ++stream.fetches;
+    const FailureEvent *failure = call(get_buffer);
+    const auto own = stream.script->fetch_failures.find(fetch);
+    if (own != stream.script->fetch_failures.end())
+      failure = &own->second;
+    if (failure != nullptr) {
+      if (failure->code == 13)
+        return;
+      fail(message_of(*failure, "zyl_stream_get_buffer") + " (line " + std::to_string(failure->line) + ")");
+    }
+    stream.timestamp = stream.script->frames[stream.next++].timestamp;
+    stream.held = true;
+    call(buffer_get_frame);
+    call(frame_get_timestamp);
+    highest_ = std::max(highest_, stream.timestamp);
+  }
+
+  void cycle() {
+    for (std::size_t i = 0; i < stream_count; ++i) {
+      if (const FailureEvent *failure = call(get_fd))
+        fail(message_of(*failure, "zyl_stream_get_fd") + " (line " + std::to_string(failure->line) + ")");
+    }
+    for (StreamState &stream : streams_)
+      stream.dead = false;
+    highest_ = 0;
+    while (true) {
+      const std::array<Poll, stream_count> found = wait();
+      for (std::size_t i = 0; i < stream_count; ++i) {
+        StreamState &stream = streams_[i];
+        if (found[i] == Poll::hangup || found[i] == Poll::error) {
+          const char *problem = found[i] == Poll::hangup ? "hung up" : "reported an error";
+          if (!stream.held)
+            fail("stream " + std::to_string(i) + ": descriptor " + problem);
+          stream.dead = true;
+          dead_problem_[i] = problem;
+          continue;
+        }
+        if (stream.held || found[i] != Poll::in)
+          continue;
+        fetch(i);
+      }
+      if (std::any_of(streams_.begin(), streams_.end(), [](const StreamState &s) { return !s.held; }))
+        continue;
+      for (std::size_t j = 0; j < stream_count; ++j) {
+        StreamState &stream = streams_[j];
+        call(frame_get_timestamp);
+        if (highest_ > stream.timestamp) {
+          give_back(j, false);
+          if (stream.dead)
+            fail("stream " + std::to_string(j) + ": descriptor " + dead_problem_[j]);
+        }
+      }
+      if (std::all_of(streams_.begin(), streams_.end(), [](const StreamState &s) { return s.held; }))
+        return;
+    }
+  }
+
+  // A refused give-back fails the line's; the prune pass ignores it.
+  void give_back(std::size_t i, bool for_the_line) {
+    StreamState &stream = streams_[i];
+    const std::uint64_t number = ++stream.give_backs;
+    const FailureEvent *failure = call(buffer_unref);
+    const auto own = stream.script->unref_failures.find(number);
+    if (own != stream.script->unref_failures.end())
+      failure = &own->second;
+    stream.held = false;
+    if (failure != nullptr && for_the_line)
+      fail(message_of(*failure, "zyl_stream_buffer_unref") + " (line " + std::to_string(failure->line) + ")");
+  }
+
+  void print_line() {
+    for (std::size_t i = 0; i < stream_count; ++i) {
+      call(frame_get_timestamp);
+      give_back(i, true);
+    }
+  }
+
+  const ReplayCheck &recording_;
+  const ReplayCheck::Stream none_{};
+  std::array<StreamState, stream_count> streams_{};
+  std::array<const char *, stream_count> dead_problem_{};
+  std::uint64_t counts_[op_count] = {};
+  std::uint64_t calls_ = 0;
+  Op last_op_ = map_new;
+  std::uint64_t highest_ = 0;
+  std::uint64_t lines_ = 0;
+  bool stop_ = false;
+  bool hangs_ = false;
+  std::string sigint_where_;
+};
+
+ReplayVerdict ReplayCheck::verdict() const {
+  if (mode_ == "live" || mode_ == "flood" || (mode_.empty() && streams_.empty())) {
+    ReplayVerdict verdict;
+    verdict.what = "not a replay of calls: in " + (mode_.empty() ? std::string("live") : mode_) +
+                   " mode the camera's clock makes the frames, and no wait waits for a call";
+    return verdict;
+  }
+  return QuorlinOnTheCallClock(*this).run();
+}

@@ -1,0 +1,58 @@
+// Whether replaying a recording to quorlin would hang, and where: the
+// replay follows quorlin's calls, so a hand-edited recording (a frame taken
+// out, a call number changed) can leave quorlin waiting for a frame that
+// waits for a call quorlin never makes. The check follows quorlin's calls
+// on the recording as the virtual camera would answer them, without
+// running either.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "recording_events.h"
+
+struct ReplayVerdict {
+  bool hangs = false;
+  std::uint64_t lines = 0;  // the lines quorlin prints before it ends or hangs
+  // How the replay ends ("exits with status 0 ...", "fails: ..."), or where
+  // it hangs and what each stream it waits on waits for.
+  std::string what;
+};
+
+class ReplayCheck : public RecordingListener {
+public:
+  void on_mode(const std::string &mode) override { mode_ = mode; }
+  void on_resolutions(const std::string &sizes) override;
+  void on_frame(const FrameEvent &frame) override;
+  void on_end(const EndEvent &end) override;
+  void on_failure(const FailureEvent &failure) override;
+  void on_sigint(const SigintEvent &sigint) override { sigints_.push_back(sigint); }
+  void on_recording_end(std::size_t) override { ended_ = true; }
+
+  // What quorlin's replay of the statements heard would do.
+  ReplayVerdict verdict() const;
+
+private:
+  friend class QuorlinOnTheCallClock;
+  struct Frame {
+    std::uint64_t timestamp;
+    std::uint64_t ready_call;
+    bool delayed;
+    std::size_t line;
+  };
+  struct Stream {
+    std::vector<Frame> frames;
+    EndEvent end;
+    std::map<std::uint64_t, FailureEvent> fetch_failures;   // by fetch number
+    std::map<std::uint64_t, FailureEvent> unref_failures;   // by give-back number
+  };
+  std::string mode_;
+  std::size_t resolutions_ = 2;
+  bool resolutions_given_ = false;
+  std::map<std::uint32_t, Stream> streams_;
+  std::vector<FailureEvent> failures_;
+  std::vector<SigintEvent> sigints_;
+  bool ended_ = false;
+};

@@ -1,0 +1,116 @@
+// The check of a replay against the replay itself: each row a recording, a
+// few of them edited by hand; quorlin is run on each, and the check must
+// have said what it then does: the lines it prints and how it ends, or the
+// wait it hangs in (found by interrupting quorlin once it blocks there after
+// those lines, and counting the calls the camera saw).
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorlin_runner.h"
+#include "recording_commands.h"
+#include "scratch_folder.h"
+
+namespace {
+
+const std::string head = "recording\nmode scripted\nlibrary empty-after-ready 0\n";
+
+struct Row {
+  const char *name;
+  std::string recording;
+  bool hangs;
+  std::string says;  // a part of the check's line
+};
+
+std::uint64_t calls_in(const RunResult &run) {
+  std::uint64_t calls = 0;
+  for (const auto &[key, value] : run.report) {
+    if (key.rfind("calls.", 0) == 0)
+      calls += std::stoull(value);
+  }
+  return calls;
+}
+
+TEST(ReplayCheck, SaysWhatQuorlinsReplayThenDoes) {
+  const std::string three_sets = "stream 0 100@c29 200@c50 300@c71\n"
+                                 "stream 1 100@c29 200@c50 300@c71\n"
+                                 "stream 2 100@c29 200@c50 300@c71\n";
+  const std::vector<Row> rows = {
+      {"as recorded", head + three_sets + "sigint wait after get_fd 12\nend\n", false,
+       "quorlin prints 3 lines and fails: quorlin: : Interrupted system call (the SIGINT of line 7)"},
+      {"a frame taken out",
+       head + "stream 0 100@c29 300@c71\nstream 1 100@c29 200@c50 300@c71\nstream 2 100@c29 200@c50 300@c71\n"
+              "sigint wait after get_fd 12\nend\n",
+       true, "stream 0 waits for its frame 300 (line 4), ready only from call 71, which quorlin never reaches"},
+      {"a call number raised by hand",
+       head + "stream 0 100@c29 200@c50\nstream 1 100@c29 200@c60\nstream 2 100@c29 200@c50\nend\n", true,
+       "stream 1 waits for its frame 200 (line 5), ready only from call 60"},
+      {"a stream left idle", head + "stream 0 100@c29 200@c50\nstream 1 100@c29 200@c50\nstream 2 100@c29\nend\n",
+       true, "stream 2 has no frame left and no end: it stays idle"},
+      {"a killed run waits where it was killed", head + "stream 0 100@c29\nstream 1 100@c29\nstream 2 100@c29\n",
+       true, "(the recording has no end: its program was still running, or was killed, there)"},
+      {"a hang-up ends it", head + "stream 0 100@c29 200@c50\nstream 1 100@c29 hangup@c50\nstream 2 100@c29 200@c50\n",
+       false, "quorlin prints 1 lines and fails: quorlin: stream 1: descriptor hung up"},
+      {"a failed fetch ends it",
+       head + three_sets + "fail get_buffer stream 1 fetch 2 code 1 message broken fetch\nend\n", false,
+       "quorlin prints 1 lines and fails: quorlin: broken fetch (line 7)"},
+      {"an empty fetch is tried again at the next wait",
+       head + "stream 0 100@c29 200@c50\nstream 1 100@c29 200@c57\n"
+              "fail get_buffer stream 1 fetch 2@c50 code 13 message no buffer ready on stream 1\n"
+              "stream 2 100@c29 200@c50\nsigint wait after get_fd 9\nend\n",
+       false, "quorlin prints 2 lines and fails: quorlin: : Interrupted system call"},
+      {"a SIGINT between calls lets the line out", head + three_sets + "sigint buffer_unref 3\nend\n", false,
+       "quorlin prints 1 lines and exits with status 0"},
+      {"a stream one frame behind is pruned and catches up",
+       head + "stream 0 100@c29 200@c29 300@c29\nstream 1 200@c29 300@c29\nstream 2 200@c29 300@c29\n"
+              "sigint wait after get_fd 9\nend\n",
+       false, "quorlin prints 2 lines and fails: quorlin: : Interrupted system call"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchFolder folder;
+    const std::string path = folder.path() + "/recording";
+    std::ofstream(path) << row.recording;
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = check_recording(path, out, err);
+    const std::string said = out.str();
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(status, row.hangs ? 1 : 0) << said;
+    EXPECT_NE(said.find(row.says), std::string::npos) << said;
+    const std::size_t prints = said.find("quorlin prints ");
+    ASSERT_NE(prints, std::string::npos) << said;
+    const int lines = std::stoi(said.substr(prints + 15));
+
+    RunOptions options;
+    options.scenario = row.recording;
+    if (row.hangs) {
+      options.interrupt_after_lines = lines;
+      options.interrupt_when_waiting = true;
+    }
+    const RunResult run = run_quorlin_once(options);
+    ASSERT_FALSE(run.timed_out) << said;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), lines) << run.out;
+    if (row.hangs) {
+      const std::size_t after = said.find("wait after call ");
+      ASSERT_NE(after, std::string::npos) << said;
+      // Interrupted there, quorlin gives back the frames it holds.
+      const std::size_t holding = said.find(", holding ");
+      ASSERT_NE(holding, std::string::npos) << said;
+      EXPECT_EQ(calls_in(run), std::stoull(said.substr(after + 16)) + std::stoull(said.substr(holding + 10))) << said;
+      continue;
+    }
+    const bool fails = said.find(" and fails: ") != std::string::npos;
+    EXPECT_EQ(run.exit_status, fails ? 1 : 0) << run.err;
+    if (fails) {
+      const std::string report = said.substr(said.find("quorlin: "));
+      EXPECT_EQ(report.compare(0, run.err.size() - 1, run.err, 0, run.err.size() - 1), 0)
+          << "check: " << said << "replay: " << run.err;
+    }
+  }
+}
+
+}  // namespace
