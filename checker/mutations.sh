@@ -33,21 +33,22 @@ mkdir -p "$tree"
 cycle="$tree/tool/synchronization_cycle.cpp"
 cp "$cycle" "$work/cycle.orig"
 cmake -S "$tree" -B "$tree/build" -DBUILD_TESTING=ON >/dev/null
+clangxx=$(sed -n 's/^QUORLIN_CLANGXX:FILEPATH=//p' "$tree/build/CMakeCache.txt")
 
 # name|perl program on the cycle's source: it must change the source. No
 # program may contain a bar.
 mutations=(
   "signed timestamp comparison|s/if \(timestamp > state\.highest\)/if (static_cast<gint64>(timestamp) > static_cast<gint64>(state.highest))/"
   "events not reset after a prune|s/\n[ \t]*state\.waits\.wait_for_frame\(j\);//"
-  "code-13 error not cleared|s/g_clear_error\(&error\);(\s*continue;)/\1/"
+  "code-13 error not cleared|s/g_clear_error\(&state\.error\);(\s*continue;)/\1/"
   "pruned frame kept in the set|s/\n[ \t]*state\.frames\.erase\(entry\);//"
-  "3 EAGAINs in a row give up|s/(  LoopState state;\n)/\1  unsigned eagains = 0;\n/; s/(    if \(ready == 0\)\n)/    if (ready > 0)\n      eagains = 0;\n\1/; s/if \(errno == EAGAIN\)/if (errno == EAGAIN \&\& ++eagains < 3)/"
-  "3 time-outs in a row fail|s/(  guint64 highest = 0;\n)/\1  unsigned time_outs = 0;\n/; s/    if \(ready == 0\)\n      continue;/    if (ready == 0 \&\& ++state.time_outs < 3)\n      continue;\n    if (ready == 0)\n      throw std::runtime_error(\"no frame in three waits\");\n    state.time_outs = 0;/"
-  "highest kept in a static|s/(  LoopState state;\n)/\1  static guint64 carried = 0;\n  state.highest = carried;\n/; s/(      give_back_on_failure\.dismiss\(\);\n)/\1      carried = state.highest;\n/"
-  "dead reported after the pass|s/(    for \(std::size_t i = 0; i < count; \+\+i\) \{\n      ZylStream \*stream = streams\[i\];)/    std::size_t doomed = count;\n    const char *doomed_problem = nullptr;\n\1/; s/        if \(!held\)\n          throw dead_stream_failure\(i, problem\);/        if (!held) {\n          doomed = doomed == count ? i : doomed;\n          doomed_problem = problem;\n          continue;\n        }/; s/(    if \(state\.frames\.size\(\) < count\)\n)/    if (doomed_problem != nullptr)\n      throw dead_stream_failure(doomed, doomed_problem);\n\1/"
-  "abs(code) taken for code 13|s/error->code == no_buffer_ready/(error->code < 0 ? -error->code : error->code) == no_buffer_ready/"
-  "low byte taken for code 13|s/error->code == no_buffer_ready/(error->code \& 0xff) == no_buffer_ready/"
-  "prune indexes the map by place|s/const auto entry = state\.frames\.find\(streams\[j\]\);/const auto entry = std::next(state.frames.begin(), static_cast<std::ptrdiff_t>(j));/"
+  "3 EAGAINs in a row give up|s/bool gather_after_one_wait\(LoopState &state\) \{/bool gather_after_one_wait(LoopState \&state, unsigned \&eagains) {/; s/(  if \(ready == 0\)\n)/  if (ready > 0)\n    eagains = 0;\n\1/; s/if \(errno == EAGAIN\)/if (errno == EAGAIN \&\& ++eagains < 3)/; s/(  while \(!gather_after_one_wait\(state)\)\)/  unsigned eagains = 0;\n\1, eagains))/"
+  "3 time-outs in a row fail|s/(  guint64 highest = 0;\n)/\1  unsigned time_outs = 0;\n/; s/  if \(ready == 0\)\n    return false;/  if (ready == 0 \&\& ++state.time_outs < 3)\n    return false;\n  if (ready == 0)\n    throw std::runtime_error(\"no frame in three waits\");\n  state.time_outs = 0;/"
+  "highest kept in a static|s/(  LoopState state\([^\n]*\n)/\1  static guint64 carried = 0;\n  state.highest = carried;\n/; s/(  give_back_on_failure\.dismiss\(\);\n)/\1  carried = state.highest;\n/"
+  "dead reported after the pass|s/(  for \(std::size_t i = 0; i < count; \+\+i\) \{\n    ZylStream \*stream = state\.streams\[i\];)/  std::size_t doomed = count;\n  const char *doomed_problem = nullptr;\n\1/; s/      if \(!held\)\n        throw dead_stream_failure\(i, problem\);/      if (!held) {\n        doomed = doomed == count ? i : doomed;\n        doomed_problem = problem;\n        continue;\n      }/; s/(  if \(state\.frames\.size\(\) < count\)\n)/  if (doomed_problem != nullptr)\n    throw dead_stream_failure(doomed, doomed_problem);\n\1/"
+  "abs(code) taken for code 13|s/state\.error->code == no_buffer_ready/(state.error->code < 0 ? -state.error->code : state.error->code) == no_buffer_ready/"
+  "low byte taken for code 13|s/state\.error->code == no_buffer_ready/(state.error->code \& 0xff) == no_buffer_ready/"
+  "prune indexes the map by place|s/const auto entry = state\.frames\.find\(state\.streams\[j\]\);/const auto entry = std::next(state.frames.begin(), static_cast<std::ptrdiff_t>(j));/"
   "timestamps compared >> 10|s/if \(state\.highest > zyl_frame_get_timestamp\(entry->second\)\)/if ((state.highest >> 10) > (zyl_frame_get_timestamp(entry->second) >> 10))/"
 )
 
@@ -132,7 +133,8 @@ for mutation in "${mutations[@]}"; do
   { timeout 120 "$build/tool/tests/quorlin_core_tests" --gtest_brief=1; } >"$logs/unit.log" 2>&1 || rc=$?
   [ "$rc" -ne 0 ] && unit="caught"
   [ "$rc" -eq 124 ] && unit="hangs"
-  { bash "$tree/checker/cycle_state_check.sh" "$cycle" "$build/tool/libquorlin_core.a"; } >"$logs/state.log" 2>&1 ||
+  { bash "$tree/checker/cycle_state_check.sh" "$clangxx" "$build/compile_commands.json" "$build/tool/libquorlin_core.a"; } \
+    >"$logs/state.log" 2>&1 ||
     state="caught"
   { "$build/fuzz/quorlin_cycle_replay" "$tree/fuzz/corpus" "$tree/fuzz/regressions"; } >"$logs/replay.log" 2>&1 ||
     replay="caught"
