@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Native build with warnings as errors, then every test.
-# needs: @build
+# needs: @build clang
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 install_stage_needs "${BASH_SOURCE[0]}"
