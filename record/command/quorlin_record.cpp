@@ -18,6 +18,7 @@ const char usage[] =
     "Usage: quorlin-record FILE -- COMMAND [ARG...]\n"
     "       quorlin-record --summary FILE\n"
     "       quorlin-record --check FILE\n"
+    "       quorlin-record --plot FILE > PICTURE.svg\n"
     "\n"
     "Runs COMMAND with a recorder in front of its libzylstream.so.1 and writes\n"
     "every answer of the library to FILE, a scenario of the virtual camera:\n"
@@ -29,6 +30,9 @@ const char usage[] =
     "                  streams share\n"
     "  --check FILE    say whether quorlin's replay of FILE would hang, and\n"
     "                  in which wait, or how it ends\n"
+    "  --plot FILE     write an SVG picture of FILE: a lane per stream, a tick\n"
+    "                  per frame, the timestamps all streams share, gaps,\n"
+    "                  failures, ends and SIGINTs marked\n"
     "  --help          print this help\n";
 
 }  // namespace
@@ -42,6 +46,8 @@ int main(int argc, char **argv) {
     return summarise_recording(argv[2], std::cout, std::cerr);
   if (argc == 3 && std::strcmp(argv[1], "--check") == 0)
     return check_recording(argv[2], std::cout, std::cerr);
+  if (argc == 3 && std::strcmp(argv[1], "--plot") == 0)
+    return plot_recording(argv[2], std::cout, std::cerr);
   if (argc >= 4 && argv[1][0] != '-' && std::strcmp(argv[2], "--") == 0) {
     const std::string library = find_recorder_library();
     if (library.empty()) {

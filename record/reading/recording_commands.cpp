@@ -3,6 +3,7 @@
 #include "recording_figures.h"
 #include "recording_reader.h"
 #include "recording_summary.h"
+#include "recording_plot.h"
 #include "replay_check.h"
 #include "stream_matching.h"
 
@@ -41,4 +42,23 @@ int check_recording(const std::string &path, std::ostream &out, std::ostream &er
   if (!out)
     return 1;
   return verdict.hangs ? 1 : 0;
+}
+
+int plot_recording(const std::string &path, std::ostream &out, std::ostream &err) {
+  RecordingFigures figures;
+  std::string error;
+  if (!read_recording(path, {&figures}, error)) {
+    err << "quorlin-record: " << error << "\n";
+    return 1;
+  }
+  std::string name = path;
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string::npos)
+    name = name.substr(slash + 1);
+  RecordingPlot plot(figures, name, out);
+  StreamMatching matching(figures, [&plot](std::uint64_t timestamp) { plot.shared(timestamp); });
+  read_recording(path, {&matching, &plot}, error);
+  plot.finish();
+  out.flush();
+  return out ? 0 : 1;
 }

@@ -14,3 +14,7 @@ int summarise_recording(const std::string &path, std::ostream &out, std::ostream
 // Status 0 when the replay ends, 1 when it hangs or the camera would
 // refuse the recording (its message then on `err`).
 int check_recording(const std::string &path, std::ostream &out, std::ostream &err);
+
+// --plot: the picture of the recording, an SVG, on `out`; status 1 and the
+// camera's message on `err` for a recording it would refuse.
+int plot_recording(const std::string &path, std::ostream &out, std::ostream &err);
