@@ -1,9 +1,9 @@
 #include "recording_reader.h"
 
-#include <set>
 #include <string_view>
+#include <variant>
 
-#include "scenario.h"
+#include "scenario_source.h"
 
 namespace {
 
@@ -15,12 +15,6 @@ std::string joined(const std::vector<std::string_view> &words, std::size_t from)
     text.append(words[i]);
   }
   return text;
-}
-
-// A stream index as the parser took it: decimal, or hexadecimal with 0x.
-std::uint32_t stream_index(std::string_view word) {
-  const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
-  return static_cast<std::uint32_t>(std::stoull(std::string(word.substr(hex ? 2 : 0)), nullptr, hex ? 16 : 10));
 }
 
 StreamEnding ending_of(vcam::StreamEnd end) {
@@ -47,82 +41,62 @@ FailureEvent failure_event(const vcam::Failure &failure, std::size_t line) {
   return event;
 }
 
-// Turns what each statement added to the scenario into events, and takes it
-// out again.
-class Relay : public vcam::ScenarioObserver {
+// Turns each statement into events for the listeners.
+class Relay final : public vcam::StatementSink {
 public:
   explicit Relay(const std::vector<RecordingListener *> &listeners) : listeners_(listeners) {}
 
-  void comment(std::size_t line, std::string_view text) override {
-    const std::string body(text);
-    for (RecordingListener *listener : listeners_)
-      listener->on_comment(body, line);
-  }
-
-  void statement(std::size_t line, const std::vector<std::string_view> &words, vcam::Scenario &so_far) override {
-    const std::string_view word = words[0];
-    if (word == "stream") {
-      relay_stream(line, stream_index(words[1]), so_far);
-    } else if (word == "fail") {
-      relay_failures(line, so_far);
-    } else if (word == "sigint") {
-      for (const vcam::SignalRule &rule : so_far.signals) {
-        SigintEvent event{vcam::op_name(rule.op), rule.call, rule.during_wait, line};
-        for (RecordingListener *listener : listeners_)
-          listener->on_sigint(event);
-      }
-      so_far.signals.clear();
-    } else if (word == "mode" || word == "resolutions" || word == "library") {
+  void take(vcam::Statement &statement) override {
+    const std::size_t line = statement.line;
+    const std::vector<std::string_view> &words = statement.words;
+    if (const auto *comment = std::get_if<vcam::CommentStatement>(&statement.value)) {
+      const std::string body(comment->text.substr(1));
+      for (RecordingListener *listener : listeners_)
+        listener->on_comment(body, line);
+    } else if (const auto *stream = std::get_if<vcam::StreamStatement>(&statement.value)) {
+      relay_stream(line, *stream);
+    } else if (const auto *fail = std::get_if<vcam::FailStatement>(&statement.value)) {
+      FailureEvent event = failure_event(fail->failure, line);
+      event.per_stream = fail->per_stream;
+      event.stream = fail->stream;
+      for (RecordingListener *listener : listeners_)
+        listener->on_failure(event);
+    } else if (const auto *sigint = std::get_if<vcam::SigintStatement>(&statement.value)) {
+      const vcam::SignalRule &rule = sigint->rule;
+      SigintEvent event{vcam::op_name(rule.op), rule.call, rule.during_wait, line};
+      for (RecordingListener *listener : listeners_)
+        listener->on_sigint(event);
+    } else if (words[0] == "mode" || words[0] == "resolutions" || words[0] == "library") {
       const std::string rest = joined(words, 1);
       for (RecordingListener *listener : listeners_) {
-        if (word == "mode")
+        if (words[0] == "mode")
           listener->on_mode(rest);
-        else if (word == "resolutions")
+        else if (words[0] == "resolutions")
           listener->on_resolutions(rest);
         else
           listener->on_library(rest);
       }
-    } else if (word == "end") {
+    } else if (std::holds_alternative<vcam::EndStatement>(statement.value)) {
       for (RecordingListener *listener : listeners_)
         listener->on_recording_end(line);
     }
   }
 
 private:
-  void relay_stream(std::size_t line, std::uint32_t index, vcam::Scenario &so_far) {
-    vcam::StreamScript &script = so_far.scripts[index];
-    for (const vcam::ScriptedFrame &frame : script.frames) {
-      FrameEvent event{index, frame.timestamp, frame.ready_call, frame.delay_ns > 0, line};
+  void relay_stream(std::size_t line, const vcam::StreamStatement &stream) {
+    for (const vcam::ScriptedFrame &frame : stream.frames) {
+      FrameEvent event{stream.index, frame.timestamp, frame.ready_call, frame.delay_ns > 0, line};
       for (RecordingListener *listener : listeners_)
         listener->on_frame(event);
     }
-    script.frames.clear();
-    if (script.ended && ended_.insert(index).second) {
-      const EndEvent event{index, ending_of(script.end), script.end_call, line};
+    if (stream.ended) {
+      const EndEvent event{stream.index, ending_of(stream.end), stream.end_call, line};
       for (RecordingListener *listener : listeners_)
         listener->on_end(event);
     }
   }
 
-  void relay_failures(std::size_t line, vcam::Scenario &so_far) {
-    for (const vcam::Failure &failure : so_far.failures) {
-      const FailureEvent event = failure_event(failure, line);
-      for (RecordingListener *listener : listeners_)
-        listener->on_failure(event);
-    }
-    so_far.failures.clear();
-    for (const auto &[key, failure] : so_far.stream_failures) {
-      FailureEvent event = failure_event(failure, line);
-      event.per_stream = true;
-      event.stream = std::get<0>(key);
-      for (RecordingListener *listener : listeners_)
-        listener->on_failure(event);
-    }
-    so_far.stream_failures.clear();
-  }
-
   const std::vector<RecordingListener *> &listeners_;
-  std::set<std::uint32_t> ended_;
 };
 
 }  // namespace
@@ -130,11 +104,11 @@ private:
 bool read_recording(const std::string &path, const std::vector<RecordingListener *> &listeners,
                     std::string &error) {
   Relay relay(listeners);
-  vcam::Scenario scenario;
-  const bool read = vcam::load_scenario_file(path, scenario, error, &relay);
-  if (read && !scenario.cut.empty()) {
+  vcam::EndOfText end;
+  const bool read = vcam::read_scenario_file(path, relay, end, error);
+  if (read && !end.cut.empty()) {
     for (RecordingListener *listener : listeners)
-      listener->on_cut(scenario.cut);
+      listener->on_cut(end.cut);
   }
   return read;
 }

@@ -1,45 +1,14 @@
-// Parser of the virtual camera's line-based scenario format (see docs/virtual-camera.md).
-#include "scenario.h"
+// Reader of the virtual camera's line-based scenario language (see docs/virtual-camera.md).
+#include "statement_reader.h"
 
 #include <algorithm>
 #include <charconv>
-#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vcam {
 
 namespace {
-
-constexpr const char *op_names[op_count] = {
-    "map_new", "map_set",    "channel_get",      "get_resolutions",     "stream_new",   "stream_start",
-    "get_fd",  "get_buffer", "buffer_get_frame", "frame_get_timestamp", "buffer_unref",
-};
-
-bool op_from_name(std::string_view name, Op &op) {
-  for (std::size_t i = 0; i < op_count; ++i) {
-    if (name == op_names[i]) {
-      op = static_cast<Op>(i);
-      return true;
-    }
-  }
-  return false;
-}
-
-// Operations that take an error slot, and so can be made to fail.
-bool op_can_fail(Op op) {
-  switch (op) {
-  case Op::channel_get:
-  case Op::get_resolutions:
-  case Op::stream_new:
-  case Op::stream_start:
-  case Op::get_fd:
-  case Op::get_buffer:
-  case Op::buffer_unref:
-    return true;
-  default:
-    return false;
-  }
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -56,6 +25,12 @@ std::vector<std::string_view> split_words(std::string_view line) {
       words.push_back(line.substr(start, i - start));
   }
   return words;
+}
+
+std::string_view without_trailing_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.back()))
+    text.remove_suffix(1);
+  return text;
 }
 
 // Decimal, or hexadecimal with 0x; the whole unsigned 64-bit range.
@@ -95,71 +70,51 @@ constexpr guint64 max_sensor_side = 16384;
 // it, blanks included) and its words, the statement's own word first.
 struct Line {
   std::string_view text;
-  std::vector<std::string_view> words;
+  const std::vector<std::string_view> &words;
 };
 
 // A value count that a statement does not check itself.
 constexpr int any_count = -1;
 
-class Parser {
+// Makes one line's statement, and keeps what it tells later lines in seen.
+class LineParser {
 public:
-  Parser(const std::string &origin, Scenario &out, ScenarioObserver *observer)
-      : origin_(origin), out_(out), observer_(observer) {}
+  explicit LineParser(LinesSeen &seen) : seen_(seen) {}
 
-  // Lines are cut from the text in place: a line stream would take an
-  // allocation that fails for the end of the text and cut the scenario short.
-  bool parse(std::string_view text, std::string &error) {
-    while (!text.empty()) {
-      const std::size_t end = text.find('\n');
-      const Line line{text.substr(0, end), split_words(text.substr(0, end))};
-      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-      ++line_no_;
-      if (line.words.empty())
-        continue;
-      if (line.words[0][0] == '#') {
-        if (observer_ != nullptr)
-          observer_->comment(line_no_, line.text.substr(line.text.find('#') + 1));
-        continue;
-      }
-      // A recording ends each event with its line, so a last line without
-      // one is an event that the end of the recording cut short.
-      if (end == std::string_view::npos && out_.recording) {
-        out_.cut = origin_ + ":" + std::to_string(line_no_) + ": cut short (no end of line), not replayed";
-        break;
-      }
-      if (end_line_ != 0) {
-        error = origin_ + ":" + std::to_string(line_no_) + ": '" + std::string(line.words[0]) + "' after end (line " +
-                std::to_string(end_line_) + "): end must be the last statement";
-        return false;
-      }
-      if (!read_statement(line)) {
-        error = origin_ + ":" + std::to_string(line_no_) + ": " + what_;
-        return false;
-      }
-      if (observer_ != nullptr)
-        observer_->statement(line_no_, line.words, out_);
+  bool parse(const Line &line, StatementValue &out) {
+    static constexpr Keyword statements[] = {
+        {"mode", 1, &LineParser::read_mode},
+        {"sensor", 1, &LineParser::read_sensor},
+        {"rate", 1, &LineParser::read_rate},
+        {"pool", 1, &LineParser::read_pool},
+        {"resolutions", any_count, &LineParser::read_resolutions},
+        {"channel", 1, &LineParser::read_channel},
+        {"flood", 2, &LineParser::read_flood},
+        {"library", any_count, &LineParser::read_library},
+        {"stream", any_count, &LineParser::read_stream},
+        {"fail", any_count, &LineParser::read_fail},
+        {"sigint", any_count, &LineParser::read_sigint},
+        {"recording", 0, &LineParser::read_recording},
+        {"end", 0, &LineParser::read_end},
+    };
+    for (const Keyword &statement : statements) {
+      if (line.words[0] == statement.word)
+        return counted(line, statement.values) && (this->*statement.read)(line, out);
     }
-    return finish(error);
+    return wrong("unknown word '" + std::string(line.words[0]) + "'");
   }
 
+  const std::string &what() const { return what_; }
+
 private:
-  using Reader = bool (Parser::*)(const Line &line);
+  using Reader = bool (LineParser::*)(const Line &line, StatementValue &out);
 
   // A statement: its word, how many values follow the word, and its reader,
   // called only when the count is right.
-  struct Statement {
+  struct Keyword {
     const char *word;
     int values;
     Reader read;
-  };
-
-  // A `library` choice between the virtual camera's own and another's, kept as
-  // one flag that is true for the second.
-  struct LibrarySwitch {
-    const char *choice;
-    const char *own;
-    const char *other;
-    bool LibraryChoices::*chosen;
   };
 
   bool wrong(std::string what) {
@@ -179,124 +134,74 @@ private:
     return wrong("bad number '" + std::string(word) + "' for " + what);
   }
 
-  bool read_statement(const Line &line) {
-    static constexpr Statement statements[] = {
-        {"mode", 1, &Parser::read_mode},
-        {"sensor", 1, &Parser::read_sensor},
-        {"rate", 1, &Parser::read_rate},
-        {"pool", 1, &Parser::read_pool},
-        {"resolutions", any_count, &Parser::read_resolutions},
-        {"channel", 1, &Parser::read_channel},
-        {"flood", 2, &Parser::read_flood},
-        {"library", any_count, &Parser::read_library},
-        {"stream", any_count, &Parser::read_stream},
-        {"fail", any_count, &Parser::read_fail},
-        {"sigint", any_count, &Parser::read_sigint},
-        {"recording", 0, &Parser::read_recording},
-        {"end", 0, &Parser::read_end},
-    };
-    for (const Statement &statement : statements) {
-      if (line.words[0] == statement.word)
-        return counted(line, statement.values) && (this->*statement.read)(line);
-    }
-    return wrong("unknown word '" + std::string(line.words[0]) + "'");
-  }
-
-  // The mode is known only at the end of the text: a mode line, the lines that
-  // imply a mode and the lines that need one may come in any order.
-  bool finish(std::string &error) {
-    if (!mode_line_) {
-      if (first_stream_line_)
-        out_.mode = Mode::scripted;
-      if (first_flood_line_)
-        out_.mode = Mode::flood;
-    }
-    if (first_stream_line_ && out_.mode != Mode::scripted) {
-      error = origin_ + ":" + std::to_string(first_stream_line_) + ": stream scripts need mode scripted";
-      return false;
-    }
-    if (first_flood_line_ && out_.mode != Mode::flood) {
-      error = origin_ + ":" + std::to_string(first_flood_line_) + ": flood timestamps need mode flood";
-      return false;
-    }
-    // Other timestamps re-express the flood's default ones: from the base, one live period apart.
-    if (out_.library.timestamps_given && !first_flood_line_) {
-      out_.flood_first = out_.library.base;
-      out_.flood_step = std::max<guint64>(1, out_.library.unit_per_second / out_.rate);
-    }
-    return true;
-  }
-
-  bool read_mode(const Line &line) {
+  bool read_mode(const Line &line, StatementValue &out) {
     for (const Mode mode : {Mode::live, Mode::scripted, Mode::flood}) {
       if (line.words[1] == mode_name(mode)) {
-        out_.mode = mode;
-        mode_line_ = line_no_;
+        seen_.mode = mode;
+        seen_.mode_line = seen_.line_no;
+        out = ModeStatement{mode};
         return true;
       }
     }
     return wrong("unknown mode '" + std::string(line.words[1]) + "' (live, scripted or flood)");
   }
 
-  bool read_sensor(const Line &line) {
+  bool read_sensor(const Line &line, StatementValue &out) {
     ZylResolution size{};
     if (!parse_size(line.words[1], size) || size.width > max_sensor_side || size.height > max_sensor_side)
       return wrong("bad size '" + std::string(line.words[1]) + "' (WIDTHxHEIGHT, each 1..16384)");
-    out_.sensor_width = size.width;
-    out_.sensor_height = size.height;
+    out = SensorStatement{size.width, size.height};
     return true;
   }
 
-  bool read_rate(const Line &line) {
+  bool read_rate(const Line &line, StatementValue &out) {
     guint64 rate = 0;
     if (!parse_range(line.words[1], 1, 1000, rate))
       return bad_number(line.words[1], "rate (1..1000 frames per second)");
-    out_.rate = static_cast<guint32>(rate);
+    out = RateStatement{static_cast<guint32>(rate)};
     return true;
   }
 
-  bool read_pool(const Line &line) {
+  bool read_pool(const Line &line, StatementValue &out) {
     guint64 pool = 0;
     if (!parse_range(line.words[1], 1, 64, pool))
       return bad_number(line.words[1], "pool (1..64 buffers)");
-    out_.pool = static_cast<guint32>(pool);
+    out = PoolStatement{static_cast<guint32>(pool)};
     return true;
   }
 
-  // The line replaces the default answer, so an empty one answers nothing.
-  bool read_resolutions(const Line &line) {
-    out_.resolutions.clear();
+  bool read_resolutions(const Line &line, StatementValue &out) {
+    ResolutionsStatement resolutions;
     for (std::size_t i = 1; i < line.words.size(); ++i) {
       ZylResolution size{};
       if (!parse_size(line.words[i], size))
         return wrong("bad size '" + std::string(line.words[i]) + "' (WIDTHxHEIGHT)");
-      out_.resolutions.push_back(size);
+      resolutions.sizes.push_back(size);
     }
+    out = std::move(resolutions);
     return true;
   }
 
-  bool read_channel(const Line &line) {
+  bool read_channel(const Line &line, StatementValue &out) {
     if (line.words[1] != "missing")
       return wrong("unknown channel setting '" + std::string(line.words[1]) + "' (missing)");
-    out_.channel_missing = true;
+    out = ChannelMissingStatement{};
     return true;
   }
 
-  bool read_flood(const Line &line) {
-    guint64 first = 0;
-    guint64 step = 0;
-    if (!parse_u64(line.words[1], first))
+  bool read_flood(const Line &line, StatementValue &out) {
+    FloodStatement flood;
+    if (!parse_u64(line.words[1], flood.first))
       return bad_number(line.words[1], "the first flood timestamp");
-    if (!parse_range(line.words[2], 1, G_MAXUINT64, step))
+    if (!parse_range(line.words[2], 1, G_MAXUINT64, flood.step))
       return bad_number(line.words[2], "the flood step");
-    out_.flood_first = first;
-    out_.flood_step = step;
-    if (!first_flood_line_)
-      first_flood_line_ = line_no_;
+    if (!seen_.first_flood_line)
+      seen_.first_flood_line = seen_.line_no;
+    out = flood;
     return true;
   }
 
-  bool read_library(const Line &line) {
+  bool read_library(const Line &line, StatementValue &out) {
     const std::string_view choice = line.words.size() > 1 ? line.words[1] : std::string_view();
     static constexpr LibrarySwitch library_switches[] = {
         {"settings", "stream", "caller", &LibraryChoices::settings_to_caller},
@@ -305,85 +210,92 @@ private:
         {"slot", "cleared", "kept", &LibraryChoices::slot_kept},
     };
     // The values of a `library` statement count its choice as the first.
-    static constexpr Statement library_statements[] = {
-        {"empty-after-ready", 2, &Parser::read_empty_after_ready},
-        {"domain", 2, &Parser::read_domain},
-        {"timestamps", 3, &Parser::read_timestamps},
+    static constexpr Keyword library_statements[] = {
+        {"empty-after-ready", 2, &LineParser::read_empty_after_ready},
+        {"domain", 2, &LineParser::read_domain},
+        {"timestamps", 3, &LineParser::read_timestamps},
     };
     for (const LibrarySwitch &known : library_switches) {
       if (choice == known.choice)
-        return counted(line, 2) && read_library_switch(line, known);
+        return counted(line, 2) && read_library_switch(line, known, out);
     }
-    for (const Statement &statement : library_statements) {
+    for (const Keyword &statement : library_statements) {
       if (choice == statement.word)
-        return counted(line, statement.values) && (this->*statement.read)(line);
+        return counted(line, statement.values) && (this->*statement.read)(line, out);
     }
     return wrong("unknown library choice '" + std::string(choice) +
                  "' (settings, frame, slot, readiness, empty-after-ready, domain or timestamps)");
   }
 
-  bool read_library_switch(const Line &line, const LibrarySwitch &known) {
+  bool read_library_switch(const Line &line, const LibrarySwitch &known, StatementValue &out) {
     const std::string_view value = line.words[2];
     if (value != known.own && value != known.other) {
       return wrong("unknown library " + std::string(known.choice) + " '" + std::string(value) + "' (" + known.own +
                    " or " + known.other + ")");
     }
-    out_.library.*known.chosen = value == known.other;
+    out = LibrarySwitchStatement{&known, value == known.other};
     return true;
   }
 
-  bool read_empty_after_ready(const Line &line) {
-    if (!parse_u64(line.words[2], out_.library.empty_after_ready))
+  bool read_empty_after_ready(const Line &line, StatementValue &out) {
+    EmptyAfterReadyStatement empty;
+    if (!parse_u64(line.words[2], empty.every))
       return bad_number(line.words[2], "empty-after-ready (0: never)");
+    out = empty;
     return true;
   }
 
-  bool read_domain(const Line &line) {
-    out_.library.domain = std::string(line.words[2]);
+  bool read_domain(const Line &line, StatementValue &out) {
+    out = DomainStatement{std::string(line.words[2])};
     return true;
   }
 
-  bool read_timestamps(const Line &line) {
+  bool read_timestamps(const Line &line, StatementValue &out) {
     struct Unit {
       const char *name;
       guint64 per_second;
     };
     static constexpr Unit units[] = {{"ns", 1'000'000'000}, {"us", 1'000'000}, {"ms", 1'000}};
-    LibraryChoices &choices = out_.library;
     const Unit *unit = std::find_if(std::begin(units), std::end(units),
                                     [&](const Unit &known) { return line.words[2] == known.name; });
     if (unit == std::end(units))
       return wrong("unknown timestamp unit '" + std::string(line.words[2]) + "' (ns, us or ms)");
-    choices.unit_per_second = unit->per_second;
-    if (!parse_u64(line.words[3], choices.base))
+    TimestampsStatement timestamps;
+    timestamps.unit_per_second = unit->per_second;
+    if (!parse_u64(line.words[3], timestamps.base))
       return bad_number(line.words[3], "the timestamp base");
-    choices.timestamps_given = true;
+    out = timestamps;
     return true;
   }
 
   // Several lines of one stream append to its list, until an end word ends it.
-  bool read_stream(const Line &line) {
+  bool read_stream(const Line &line, StatementValue &out) {
     const std::vector<std::string_view> &words = line.words;
     guint64 index = 0;
     if (words.size() < 2)
       return wrong("stream needs a stream index");
     if (!parse_range(words[1], 0, G_MAXUINT32, index))
       return bad_number(words[1], "the stream index");
-    StreamScript &script = out_.scripts[static_cast<guint32>(index)];
-    if (!first_stream_line_)
-      first_stream_line_ = line_no_;
+    StreamStatement stream;
+    stream.index = static_cast<guint32>(index);
+    if (!seen_.first_stream_line)
+      seen_.first_stream_line = seen_.line_no;
+    const bool ended_before = seen_.ended_streams.count(stream.index) != 0;
     for (std::size_t i = 2; i < words.size(); ++i) {
-      if (script.ended)
+      if (ended_before || stream.ended)
         return wrong("stream " + std::to_string(index) + " already ended with idle, hangup or error");
-      if (!read_stream_item(words[i], script))
+      if (!read_stream_item(words[i], stream))
         return false;
     }
+    if (stream.ended)
+      seen_.ended_streams.insert(stream.index);
+    out = std::move(stream);
     return true;
   }
 
   // An item is a frame or an end word, either with `@` and when: milliseconds
   // after the previous fetch (frames only), or `cN`, the process's Nth call.
-  bool read_stream_item(std::string_view item, StreamScript &script) {
+  bool read_stream_item(std::string_view item, StreamStatement &stream) {
     const std::size_t at = item.find('@');
     const std::string_view head = item.substr(0, at);
     const std::string_view when = at == std::string_view::npos ? std::string_view() : item.substr(at + 1);
@@ -398,9 +310,9 @@ private:
         continue;
       if (at != std::string_view::npos && (!by_call || end == StreamEnd::idle))
         return wrong("bad end '" + std::string(item) + "' (idle, hangup, error, hangup@cN or error@cN)");
-      script.end = end;
-      script.end_call = call;
-      script.ended = true;
+      stream.end = end;
+      stream.end_call = call;
+      stream.ended = true;
       return true;
     }
     ScriptedFrame frame;
@@ -413,7 +325,7 @@ private:
         return bad_number(item, "a frame delay (TIMESTAMP@MILLISECONDS, at most 3600000, or TIMESTAMP@cCALL)");
       frame.delay_ns = ms * 1'000'000;
     }
-    script.frames.push_back(frame);
+    stream.frames.push_back(frame);
     return true;
   }
 
@@ -443,9 +355,10 @@ private:
   }
 
   // The options come in any order; `message` takes the rest of the line, so it comes last.
-  bool read_fail(const Line &line) {
+  bool read_fail(const Line &line, StatementValue &out) {
     const std::vector<std::string_view> &words = line.words;
-    Failure failure;
+    FailStatement fail;
+    Failure &failure = fail.failure;
     if (words.size() < 3)
       return wrong("fail needs an operation and a call number");
     if (!op_from_name(words[1], failure.op))
@@ -453,10 +366,9 @@ private:
     if (!op_can_fail(failure.op))
       return wrong("operation '" + std::string(words[1]) + "' takes no error slot");
     std::size_t options = 3;
-    const bool per_stream = words[2] == "stream";
-    guint32 stream = 0;
-    if (per_stream) {
-      if (!read_stream_count(words, failure, stream))
+    fail.per_stream = words[2] == "stream";
+    if (fail.per_stream) {
+      if (!read_stream_count(words, failure, fail.stream))
         return false;
       options = 6;
     } else if (!parse_range(words[2], 1, G_MAXUINT64, failure.call)) {
@@ -476,23 +388,18 @@ private:
       } else if (words[i] == "message" && i + 1 < words.size()) {
         std::string_view rest = line.text;
         rest.remove_prefix(static_cast<std::size_t>(words[i + 1].data() - line.text.data()));
-        while (!rest.empty() && is_blank(rest.back()))
-          rest.remove_suffix(1);
-        failure.message = std::string(rest);
+        failure.message = std::string(without_trailing_blanks(rest));
         break;
       } else {
         return wrong("unknown fail option '" + std::string(words[i]) + "' (code N, silent, message TEXT)");
       }
     }
-    if (per_stream)
-      out_.stream_failures[StreamCall(stream, failure.op, failure.call)] = failure;
-    else
-      out_.failures.push_back(failure);
+    out = std::move(fail);
     return true;
   }
 
   // `sigint OP K`, or `sigint wait after OP K`.
-  bool read_sigint(const Line &line) {
+  bool read_sigint(const Line &line, StatementValue &out) {
     SignalRule rule;
     rule.during_wait = line.words.size() > 1 && line.words[1] == "wait";
     if (rule.during_wait && (line.words.size() != 5 || line.words[2] != "after"))
@@ -504,35 +411,28 @@ private:
       return wrong("unknown operation '" + std::string(line.words[at]) + "'");
     if (!parse_range(line.words[at + 1], 1, G_MAXUINT64, rule.call))
       return bad_number(line.words[at + 1], "the call number (1..)");
-    out_.signals.push_back(rule);
+    out = SigintStatement{rule};
     return true;
   }
 
-  // Only marks the file: what it changes is the treatment of its last line.
-  bool read_recording(const Line &) {
-    out_.recording = true;
+  // What it changes is the treatment of the text's last line.
+  bool read_recording(const Line &, StatementValue &out) {
+    seen_.recording = true;
+    out = RecordingStatement{};
     return true;
   }
 
-  bool read_end(const Line &) {
-    end_line_ = line_no_;
+  bool read_end(const Line &, StatementValue &out) {
+    seen_.end_line = seen_.line_no;
+    out = EndStatement{};
     return true;
   }
 
-  const std::string &origin_;
-  Scenario &out_;
-  ScenarioObserver *const observer_;
-  std::size_t line_no_ = 0;
-  std::size_t mode_line_ = 0;
-  std::size_t first_stream_line_ = 0;
-  std::size_t first_flood_line_ = 0;
-  std::size_t end_line_ = 0;
+  LinesSeen &seen_;
   std::string what_;
 };
 
 }  // namespace
-
-const char *op_name(Op op) { return op_names[static_cast<std::size_t>(op)]; }
 
 const char *mode_name(Mode mode) {
   switch (mode) {
@@ -546,13 +446,57 @@ const char *mode_name(Mode mode) {
   return "live";
 }
 
-bool parse_scenario(const std::string &text, const std::string &origin, Scenario &out, std::string &error,
-                    ScenarioObserver *observer) {
-  Scenario scenario;
-  scenario.origin = origin;
-  if (!Parser(origin, scenario, observer).parse(text, error))
+StatementReader::StatementReader(std::string origin) : origin_(std::move(origin)) {}
+
+StatementReader::Read StatementReader::failed(std::size_t line, std::string what) {
+  error_ = origin_ + ":" + std::to_string(line) + ": " + what;
+  return Read::error;
+}
+
+StatementReader::Read StatementReader::read(std::string_view text, bool ended, Statement &out) {
+  out.words = split_words(text);
+  const Line line{text, out.words};
+  const std::size_t line_no = ++seen_.line_no;
+  if (line.words.empty())
+    return Read::blank;
+  out.line = line_no;
+  if (line.words[0][0] == '#') {
+    out.value = CommentStatement{text.substr(static_cast<std::size_t>(line.words[0].data() - text.data()))};
+    return Read::statement;
+  }
+  // A recording ends each event with its line, so a last line without one is
+  // an event that the end of the recording cut short.
+  if (!ended && seen_.recording) {
+    cut_ = origin_ + ":" + std::to_string(line_no) + ": cut short (no end of line), not replayed";
+    return Read::cut;
+  }
+  if (seen_.end_line != 0) {
+    return failed(line_no, "'" + std::string(line.words[0]) + "' after end (line " + std::to_string(seen_.end_line) +
+                               "): end must be the last statement");
+  }
+  LineParser parser(seen_);
+  if (!parser.parse(line, out.value))
+    return failed(line_no, parser.what());
+  return Read::statement;
+}
+
+// The mode is known only at the end of the text: a mode line, the lines that
+// imply a mode and the lines that need one may come in any order.
+bool StatementReader::finish() {
+  if (!seen_.mode_line) {
+    if (seen_.first_stream_line)
+      seen_.mode = Mode::scripted;
+    if (seen_.first_flood_line)
+      seen_.mode = Mode::flood;
+  }
+  if (seen_.first_stream_line && seen_.mode != Mode::scripted) {
+    failed(seen_.first_stream_line, "stream scripts need mode scripted");
     return false;
-  out = std::move(scenario);
+  }
+  if (seen_.first_flood_line && seen_.mode != Mode::flood) {
+    failed(seen_.first_flood_line, "flood timestamps need mode flood");
+    return false;
+  }
   return true;
 }
 

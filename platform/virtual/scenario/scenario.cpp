@@ -1,0 +1,128 @@
+// A scenario made of the statements of its text, one after the other.
+#include "scenario.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <variant>
+
+#include "scenario_source.h"
+
+namespace vcam {
+
+namespace {
+
+// What each statement does to the scenario.
+struct Fold {
+  Scenario &out;
+  bool &flood_given;
+
+  void operator()(ModeStatement &) const {}  // the mode in force is known at the end: see finish
+  void operator()(SensorStatement &s) const {
+    out.sensor_width = s.width;
+    out.sensor_height = s.height;
+  }
+  void operator()(RateStatement &s) const { out.rate = s.rate; }
+  void operator()(PoolStatement &s) const { out.pool = s.pool; }
+  void operator()(ResolutionsStatement &s) const { out.resolutions = std::move(s.sizes); }
+  void operator()(ChannelMissingStatement &) const { out.channel_missing = true; }
+  void operator()(FloodStatement &s) const {
+    out.flood_first = s.first;
+    out.flood_step = s.step;
+    flood_given = true;
+  }
+  void operator()(LibrarySwitchStatement &s) const { out.library.*(s.which->chosen) = s.other; }
+  void operator()(EmptyAfterReadyStatement &s) const { out.library.empty_after_ready = s.every; }
+  void operator()(DomainStatement &s) const { out.library.domain = std::move(s.domain); }
+  void operator()(TimestampsStatement &s) const {
+    out.library.unit_per_second = s.unit_per_second;
+    out.library.base = s.base;
+    out.library.timestamps_given = true;
+  }
+  void operator()(StreamStatement &s) const {
+    StreamScript &script = out.scripts[s.index];
+    script.frames.insert(script.frames.end(), s.frames.begin(), s.frames.end());
+    if (s.ended) {
+      script.end = s.end;
+      script.end_call = s.end_call;
+    }
+  }
+  void operator()(FailStatement &s) const {
+    if (s.per_stream)
+      out.stream_failures[StreamCall(s.stream, s.failure.op, s.failure.call)] = std::move(s.failure);
+    else
+      out.failures.push_back(std::move(s.failure));
+  }
+  void operator()(SigintStatement &s) const { out.signals.push_back(s.rule); }
+  void operator()(RecordingStatement &) const { out.recording = true; }
+  void operator()(EndStatement &) const {}
+  void operator()(CommentStatement &) const {}
+};
+
+class ScenarioBuilder final : public StatementSink {
+public:
+  explicit ScenarioBuilder(Scenario &out) : out_(out) {}
+
+  void take(Statement &statement) override { std::visit(Fold{out_, flood_given_}, statement.value); }
+
+  void finish(EndOfText &end) {
+    out_.mode = end.mode;
+    out_.cut = std::move(end.cut);
+    // Other timestamps re-express the flood's default ones: from the base, one live period apart.
+    if (out_.library.timestamps_given && !flood_given_) {
+      out_.flood_first = out_.library.base;
+      out_.flood_step = std::max<guint64>(1, out_.library.unit_per_second / out_.rate);
+    }
+  }
+
+private:
+  Scenario &out_;
+  bool flood_given_ = false;
+};
+
+}  // namespace
+
+bool parse_scenario(const std::string &text, const std::string &origin, Scenario &out, std::string &error) {
+  Scenario scenario;
+  scenario.origin = origin;
+  ScenarioBuilder builder(scenario);
+  EndOfText end;
+  if (!read_scenario_text(text, origin, builder, end, error))
+    return false;
+  builder.finish(end);
+  out = std::move(scenario);
+  return true;
+}
+
+bool load_scenario_file(const std::string &path, Scenario &out, std::string &error) {
+  Scenario scenario;
+  scenario.origin = path;
+  ScenarioBuilder builder(scenario);
+  EndOfText end;
+  if (!read_scenario_file(path, builder, end, error))
+    return false;
+  builder.finish(end);
+  out = std::move(scenario);
+  return true;
+}
+
+LoadedScenario load_scenario(const char *path) {
+  static constexpr char out_of_memory[] = ": cannot load scenario file: out of memory";
+  // Everything the answer for a lack of memory needs is allocated first, so
+  // giving it allocates nothing.
+  LoadedScenario unusable;
+  unusable.scenario.origin = path;
+  unusable.error.reserve(std::strlen(path) + sizeof out_of_memory);
+  try {
+    LoadedScenario loaded;
+    if (load_scenario_file(path, loaded.scenario, loaded.error))
+      return loaded;
+    unusable.error = std::move(loaded.error);
+  } catch (const std::bad_alloc &) {
+    unusable.error.assign(path).append(out_of_memory);
+  }
+  return unusable;
+}
+
+}  // namespace vcam

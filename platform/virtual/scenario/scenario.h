@@ -1,0 +1,69 @@
+// The scenario of the virtual camera: what its sensor, channel and streams
+// do, the fold of a text's statements.
+#pragma once
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <glib.h>
+
+#include "statements.h"
+#include "zylstream.h"
+
+namespace vcam {
+
+struct StreamScript {
+  std::vector<ScriptedFrame> frames;
+  StreamEnd end = StreamEnd::idle;
+  guint64 end_call = 0;  // > 0: the hang-up or error waits for this call too
+};
+
+// A failure counted on one stream: the call-th call of op on the stream with
+// this creation index, so that it does not depend on the order in which the
+// streams are served.
+using StreamCall = std::tuple<guint32, Op, guint64>;
+
+struct Scenario {
+  std::string origin = "default";  // file path, or a name for text handed in directly
+  Mode mode = Mode::live;
+  guint32 sensor_width = default_sensor_width;
+  guint32 sensor_height = default_sensor_height;
+  guint32 rate = default_rate;
+  guint32 pool = default_pool;
+  bool channel_missing = false;
+  // The channel's answer to the "minmax" query of format 3: its smallest and
+  // largest format-3 resolution (the live channel also offers 960x540).
+  std::vector<ZylResolution> resolutions = {{640, 360}, {1280, 720}};
+  std::map<guint32, StreamScript> scripts;
+  guint64 flood_first = 1'000'000'000;
+  guint64 flood_step = 33'333'333;
+  std::vector<Failure> failures;
+  std::map<StreamCall, Failure> stream_failures;
+  std::vector<SignalRule> signals;
+  LibraryChoices library;
+  bool recording = false;
+  std::string cut;  // a recording's last line that was cut short and left out: "<origin>:<line>: ..."
+};
+
+// Parses scenario text. On failure returns false and sets error to
+// "<origin>:<line>: <what is wrong>".
+bool parse_scenario(const std::string &text, const std::string &origin, Scenario &out, std::string &error);
+
+// Reads and parses a scenario file; a file that cannot be read is an error naming it.
+bool load_scenario_file(const std::string &path, Scenario &out, std::string &error);
+
+// What the library makes of a scenario file: the scenario, or, when the file
+// cannot be used, a blank scenario named after it and the reason.
+struct LoadedScenario {
+  Scenario scenario;
+  std::string error;  // empty: the file's scenario is in force
+};
+
+// As load_scenario_file, with running out of memory one more reason a file
+// cannot be used ("<path>: cannot load scenario file: out of memory"). Throws
+// std::bad_alloc only before it has begun reading, when nothing is decided.
+LoadedScenario load_scenario(const char *path);
+
+}  // namespace vcam
