@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Records quorlin on docs/examples/offset.scenario (three streams whose
+# timestamps never meet), then writes its summary and its picture for
+# docs/recorder.md: docs/examples/offset.summary and docs/offset-recording.svg.
+# Builds quorlin and quorlin-record in build/ if needed.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+need_build_packages
+dir="$QUORLIN_ROOT/build"
+[ -f "$dir/CMakeCache.txt" ] || cmake -S "$QUORLIN_ROOT" -B "$dir" >/dev/null
+cmake --build "$dir" -j "$QUORLIN_JOBS" --target quorlin quorlin-record >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+recording="$work/offset.recording"
+# quorlin ends on stream 1's hang-up, with status 1: that is the example.
+ZYL_VCAM_SCENARIO="$QUORLIN_ROOT/docs/examples/offset.scenario" \
+  "$dir/record/quorlin-record" "$recording" -- "$dir/tool/quorlin" || true
+"$dir/record/quorlin-record" --summary "$recording" | sed -e "s|$QUORLIN_ROOT/||" -e 's/, started .*/, started (the time)/' \
+  >"$QUORLIN_ROOT/docs/examples/offset.summary"
+"$dir/record/quorlin-record" --plot "$recording" >"$QUORLIN_ROOT/docs/offset-recording.svg"
+echo "wrote docs/examples/offset.summary and docs/offset-recording.svg"
