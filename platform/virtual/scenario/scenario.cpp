@@ -58,6 +58,13 @@ struct Fold {
   void operator()(RecordingStatement &) const { out.recording = true; }
   void operator()(EndStatement &) const {}
   void operator()(CommentStatement &) const {}
+  void operator()(WaitStatement &s) const { out.waits.push_back(std::move(s)); }
+  void operator()(ContextStatement &s) const { out.context.push_back(std::move(s)); }
+  void operator()(StoppedStatement &s) const {
+    out.stopped = true;
+    out.stopped_after = s.after_call;
+    out.stopped_reason = std::move(s.reason);
+  }
 };
 
 class ScenarioBuilder final : public StatementSink {

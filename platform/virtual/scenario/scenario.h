@@ -45,6 +45,13 @@ struct Scenario {
   LibraryChoices library;
   bool recording = false;
   std::string cut;  // a recording's last line that was cut short and left out: "<origin>:<line>: ..."
+  std::vector<WaitStatement> waits;
+  std::vector<ContextStatement> context;
+  // The recorder stopped after call stopped_after (0: before the first); the
+  // replay refuses the calls past it, naming the reason.
+  bool stopped = false;
+  guint64 stopped_after = 0;
+  std::string stopped_reason;
 };
 
 // Parses scenario text. On failure returns false and sets error to

@@ -63,6 +63,27 @@ bool parse_size(std::string_view text, ZylResolution &size) {
   return true;
 }
 
+// The text of a line from the word at `word` on, as written.
+std::string_view rest_from(std::string_view line, std::string_view word) {
+  line.remove_prefix(static_cast<std::size_t>(word.data() - line.data()));
+  return without_trailing_blanks(line);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// `cN`, a count of calls.
+bool parse_calls(std::string_view text, guint64 &calls) {
+  return text.size() > 1 && text[0] == 'c' && parse_u64(text.substr(1), calls);
+}
+
 constexpr guint64 max_delay_ms = 3'600'000;
 constexpr guint64 max_sensor_side = 16384;
 
@@ -96,6 +117,20 @@ public:
         {"sigint", any_count, &LineParser::read_sigint},
         {"recording", 0, &LineParser::read_recording},
         {"end", 0, &LineParser::read_end},
+        {"wait", 4, &LineParser::read_wait},
+        {"started", 3, &LineParser::read_started},
+        {"process", 3, &LineParser::read_process},
+        {"program", any_count, &LineParser::read_context_text},
+        {"arguments", any_count, &LineParser::read_context_text},
+        {"platform", any_count, &LineParser::read_context_text},
+        {"kernel", any_count, &LineParser::read_context_text},
+        {"machine", any_count, &LineParser::read_context_text},
+        {"exec", any_count, &LineParser::read_context_text},
+        {"exit", 1, &LineParser::read_exit},
+        {"killed", any_count, &LineParser::read_killed},
+        {"forked", 3, &LineParser::read_forked},
+        {"reset", 1, &LineParser::read_reset},
+        {"stopped", any_count, &LineParser::read_stopped},
     };
     for (const Keyword &statement : statements) {
       if (line.words[0] == statement.word)
@@ -212,7 +247,7 @@ private:
     // The values of a `library` statement count its choice as the first.
     static constexpr Keyword library_statements[] = {
         {"empty-after-ready", 2, &LineParser::read_empty_after_ready},
-        {"domain", 2, &LineParser::read_domain},
+        {"domain", any_count, &LineParser::read_domain},
         {"timestamps", 3, &LineParser::read_timestamps},
     };
     for (const LibrarySwitch &known : library_switches) {
@@ -245,8 +280,15 @@ private:
     return true;
   }
 
+  // The name as one word, or quoted: a domain may hold blanks.
   bool read_domain(const Line &line, StatementValue &out) {
-    out = DomainStatement{std::string(line.words[2])};
+    if (line.words.size() < 3 || line.words[2][0] != '"')
+      return counted(line, 2) && (out = DomainStatement{std::string(line.words[2])}, true);
+    DomainStatement domain;
+    const std::string_view text = rest_from(line.text, line.words[2]);
+    if (!read_text_value(text, domain.domain))
+      return wrong("bad text '" + std::string(text) + "' for the domain");
+    out = std::move(domain);
     return true;
   }
 
@@ -282,6 +324,14 @@ private:
       seen_.first_stream_line = seen_.line_no;
     const bool ended_before = seen_.ended_streams.count(stream.index) != 0;
     for (std::size_t i = 2; i < words.size(); ++i) {
+      if (const TimeWord *time = time_word(words[i])) {
+        if (stream.frames.empty() || stream.ended)
+          return wrong(std::string(time->word) + " follows a frame");
+        if (i + 1 == words.size() || !parse_seconds(words[i + 1], stream.frames.back().*(time->time)))
+          return bad_number(i + 1 < words.size() ? words[i + 1] : "", "a time (SECONDS.NANOSECONDS)");
+        ++i;
+        continue;
+      }
       if (ended_before || stream.ended)
         return wrong("stream " + std::to_string(index) + " already ended with idle, hangup or error");
       if (!read_stream_item(words[i], stream))
@@ -291,6 +341,24 @@ private:
       seen_.ended_streams.insert(stream.index);
     out = std::move(stream);
     return true;
+  }
+
+  // `ready T`, `fetched T` and `returned T` after a frame: its recorded times.
+  struct TimeWord {
+    const char *word;
+    guint64 ScriptedFrame::*time;
+  };
+  static const TimeWord *time_word(std::string_view word) {
+    static constexpr TimeWord times[] = {
+        {"ready", &ScriptedFrame::ready_ns},
+        {"fetched", &ScriptedFrame::fetched_ns},
+        {"returned", &ScriptedFrame::returned_ns},
+    };
+    for (const TimeWord &known : times) {
+      if (word == known.word)
+        return &known;
+    }
+    return nullptr;
   }
 
   // An item is a frame or an end word, either with `@` and when: milliseconds
@@ -380,15 +448,18 @@ private:
       if (words[i] == "silent") {
         failure.silent = true;
       } else if (words[i] == "code" && i + 1 < words.size()) {
+        // Any code a library may answer, 0 and negative ones included.
+        const bool negative = words[i + 1][0] == '-';
         guint64 code = 0;
-        if (!parse_range(words[i + 1], 1, G_MAXINT32, code))
+        if (!parse_range(words[i + 1].substr(negative ? 1 : 0), 0, negative ? guint64{1} + G_MAXINT32 : G_MAXINT32,
+                         code))
           return bad_number(words[i + 1], "the error code");
-        failure.code = static_cast<gint>(code);
+        failure.code = negative ? static_cast<gint>(-static_cast<gint64>(code)) : static_cast<gint>(code);
         ++i;
       } else if (words[i] == "message" && i + 1 < words.size()) {
-        std::string_view rest = line.text;
-        rest.remove_prefix(static_cast<std::size_t>(words[i + 1].data() - line.text.data()));
-        failure.message = std::string(without_trailing_blanks(rest));
+        const std::string_view rest = rest_from(line.text, words[i + 1]);
+        if (!read_text_value(rest, failure.message))
+          return wrong("bad text '" + std::string(rest) + "' for the message");
         break;
       } else {
         return wrong("unknown fail option '" + std::string(words[i]) + "' (code N, silent, message TEXT)");
@@ -422,6 +493,102 @@ private:
     return true;
   }
 
+  // `wait KIND cN START END`. Replay wakes the ways of waiting it models
+  // from the calls; another would hang it, so it is refused.
+  bool read_wait(const Line &line, StatementValue &out) {
+    WaitStatement wait;
+    wait.kind = std::string(line.words[1]);
+    if (!wait_kind_modelled(wait.kind))
+      return wrong("the program waited with " + wait.kind + ", which replay does not model: it would not wake");
+    if (!parse_calls(line.words[2], wait.after_call))
+      return bad_number(line.words[2], "the calls before the wait (cN)");
+    if (!parse_seconds(line.words[3], wait.start_ns))
+      return bad_number(line.words[3], "a time (SECONDS.NANOSECONDS)");
+    if (!parse_seconds(line.words[4], wait.end_ns))
+      return bad_number(line.words[4], "a time (SECONDS.NANOSECONDS)");
+    out = std::move(wait);
+    return true;
+  }
+
+  static ContextStatement context_of(const Line &line) {
+    const std::string_view rest = line.words.size() > 1 ? rest_from(line.text, line.words[1]) : std::string_view();
+    return ContextStatement{std::string(line.words[0]), std::string(rest)};
+  }
+
+  // `started WHEN monotonic SECONDS`: the origin of the recording's times.
+  bool read_started(const Line &line, StatementValue &out) {
+    guint64 origin = 0;
+    if (line.words[2] != "monotonic")
+      return wrong("started takes the time of day, 'monotonic' and the clock's reading");
+    if (!parse_seconds(line.words[3], origin))
+      return bad_number(line.words[3], "a time (SECONDS.NANOSECONDS)");
+    out = context_of(line);
+    return true;
+  }
+
+  // `process PART pid PID`: the part of the recording and its process.
+  bool read_process(const Line &line, StatementValue &out) {
+    guint64 value = 0;
+    if (!parse_range(line.words[1], 1, G_MAXUINT64, value))
+      return bad_number(line.words[1], "the part number (1..)");
+    if (line.words[2] != "pid" || !parse_u64(line.words[3], value))
+      return wrong("process takes a part number, 'pid' and the process id");
+    out = context_of(line);
+    return true;
+  }
+
+  bool read_context_text(const Line &line, StatementValue &out) {
+    out = context_of(line);
+    return true;
+  }
+
+  bool read_exit(const Line &line, StatementValue &out) {
+    guint64 status = 0;
+    if (!parse_range(line.words[1], 0, 255, status))
+      return bad_number(line.words[1], "the exit status (0..255)");
+    out = context_of(line);
+    return true;
+  }
+
+  // `killed N [NAME]`: the signal that ended the process.
+  bool read_killed(const Line &line, StatementValue &out) {
+    guint64 signal = 0;
+    if (line.words.size() < 2 || !parse_range(line.words[1], 1, 127, signal))
+      return bad_number(line.words.size() > 1 ? line.words[1] : "", "the signal number (1..127)");
+    out = context_of(line);
+    return true;
+  }
+
+  // `forked from PART cN`: this part began in a child forked after its
+  // parent's Nth call, whose calls go on from the parent's.
+  bool read_forked(const Line &line, StatementValue &) {
+    guint64 part = 0;
+    guint64 call = 0;
+    if (line.words[1] != "from" || !parse_u64(line.words[2], part) || !parse_calls(line.words[3], call))
+      return wrong("forked takes 'from', a part number and a call (cN)");
+    return wrong("this part of the recording began in a process forked after call " + std::to_string(call) +
+                 " of part " + std::to_string(part) + ": it replays only within the replay of that part");
+  }
+
+  // `reset cN`: what the program did after it came from its own scenario.
+  bool read_reset(const Line &line, StatementValue &) {
+    guint64 call = 0;
+    if (!parse_calls(line.words[1], call))
+      return bad_number(line.words[1], "the call before the reset (cN)");
+    return wrong("the recorded program reset the virtual camera after call " + std::to_string(call) +
+                 ": the recording no longer applies");
+  }
+
+  // `stopped cN REASON`
+  bool read_stopped(const Line &line, StatementValue &out) {
+    StoppedStatement stopped;
+    if (line.words.size() < 3 || !parse_calls(line.words[1], stopped.after_call))
+      return wrong("stopped takes a call (cN) and the reason");
+    stopped.reason = std::string(rest_from(line.text, line.words[2]));
+    out = std::move(stopped);
+    return true;
+  }
+
   bool read_end(const Line &, StatementValue &out) {
     seen_.end_line = seen_.line_no;
     out = EndStatement{};
@@ -446,6 +613,79 @@ const char *mode_name(Mode mode) {
   return "live";
 }
 
+bool wait_kind_modelled(std::string_view kind) {
+  static constexpr const char *modelled[] = {"poll", "ppoll", "select", "pselect", "epoll_wait", "epoll_pwait"};
+  return std::find(std::begin(modelled), std::end(modelled), kind) != std::end(modelled);
+}
+
+bool read_text_value(std::string_view text, std::string &value) {
+  if (text.empty() || text[0] != '"') {
+    value = std::string(text);
+    return true;
+  }
+  std::string decoded;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      if (i + 1 != text.size())
+        return false;
+      value = std::move(decoded);
+      return true;
+    }
+    if (c != '\\') {
+      decoded += c;
+      continue;
+    }
+    if (++i == text.size())
+      return false;
+    switch (text[i]) {
+    case '\\':
+    case '"':
+      decoded += text[i];
+      break;
+    case 'n':
+      decoded += '\n';
+      break;
+    case 'r':
+      decoded += '\r';
+      break;
+    case 't':
+      decoded += '\t';
+      break;
+    case 'x': {
+      const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+      if (high < 0 || low < 0)
+        return false;
+      decoded += static_cast<char>(high * 16 + low);
+      i += 2;
+      break;
+    }
+    default:
+      return false;
+    }
+  }
+  return false;
+}
+
+bool parse_seconds(std::string_view text, guint64 &ns) {
+  const std::size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  guint64 seconds = 0;
+  if (whole.empty() || whole.find_first_not_of("0123456789") != std::string_view::npos ||
+      !parse_u64(whole, seconds) || seconds > G_MAXUINT64 / 1'000'000'000 - 1)
+    return false;
+  if (dot != std::string_view::npos &&
+      (fraction.empty() || fraction.size() > 9 || fraction.find_first_not_of("0123456789") != std::string_view::npos))
+    return false;
+  guint64 part = 0;
+  for (std::size_t i = 0; i < 9; ++i)
+    part = part * 10 + (i < fraction.size() ? static_cast<guint64>(fraction[i] - '0') : 0);
+  ns = seconds * 1'000'000'000 + part;
+  return true;
+}
+
 StatementReader::StatementReader(std::string origin) : origin_(std::move(origin)) {}
 
 StatementReader::Read StatementReader::failed(std::size_t line, std::string what) {
@@ -454,6 +694,15 @@ StatementReader::Read StatementReader::failed(std::size_t line, std::string what
 }
 
 StatementReader::Read StatementReader::read(std::string_view text, bool ended, Statement &out) {
+  // A recorder writes into room it reserved ahead of its statements: a zero
+  // byte is room not written yet, and the recording ends there.
+  const std::size_t zero = seen_.recording ? text.find('\0') : std::string_view::npos;
+  if (zero != std::string_view::npos) {
+    text = text.substr(0, zero);
+    if (split_words(text).empty())
+      return Read::cut;
+    ended = false;
+  }
   out.words = split_words(text);
   const Line line{text, out.words};
   const std::size_t line_no = ++seen_.line_no;

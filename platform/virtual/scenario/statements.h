@@ -28,6 +28,12 @@ struct ScriptedFrame {
   // > 0: ready from the process's ready_call-th library call on, so that a
   // replay follows the program's calls rather than the clock.
   guint64 ready_call = 0;
+  // A recording's times of the frame, in nanoseconds since its `started` (0:
+  // not recorded): when the program first saw it ready, fetched it, gave it
+  // back. Replay follows the calls and leaves these to readers.
+  guint64 ready_ns = 0;
+  guint64 fetched_ns = 0;
+  guint64 returned_ns = 0;
 };
 
 // What a stream does after its last frame.
@@ -159,6 +165,30 @@ struct SigintStatement {
   SignalRule rule;
 };
 
+// `wait KIND cN START END`: a wait of the recorded program after its Nth
+// call, from START to END (nanoseconds since the recording's `started`).
+struct WaitStatement {
+  std::string kind;
+  guint64 after_call = 0;
+  guint64 start_ns = 0;
+  guint64 end_ns = 0;
+};
+
+// What a recording says of the run that replay does not act on: `started`,
+// `process`, `program`, `arguments`, `platform`, `kernel`, `machine`,
+// `exec`, `exit` and `killed`, with the rest of the line as written.
+struct ContextStatement {
+  std::string word;
+  std::string text;
+};
+
+// `stopped cN REASON`: the recorder wrote nothing after call N (c0: before
+// the first call).
+struct StoppedStatement {
+  guint64 after_call = 0;
+  std::string reason;
+};
+
 // `recording`: the text is a recording, whose last line may be cut short.
 struct RecordingStatement {};
 
@@ -175,7 +205,21 @@ using StatementValue =
     std::variant<ModeStatement, SensorStatement, RateStatement, PoolStatement, ResolutionsStatement,
                  ChannelMissingStatement, FloodStatement, LibrarySwitchStatement, EmptyAfterReadyStatement,
                  DomainStatement, TimestampsStatement, StreamStatement, FailStatement, SigintStatement,
-                 RecordingStatement, EndStatement, CommentStatement>;
+                 RecordingStatement, EndStatement, CommentStatement, WaitStatement, ContextStatement,
+                 StoppedStatement>;
+
+// The ways of waiting that replay models: the camera's descriptors wake each
+// of them as they woke the recorded program.
+bool wait_kind_modelled(std::string_view kind);
+
+// A text value: a quoted string ("..." with \\ \" \n \r \t \xHH) or,
+// unquoted, the text as written. False for a quote never closed, text after
+// the closing quote or a bad escape.
+bool read_text_value(std::string_view text, std::string &value);
+
+// A recording's time, seconds with up to nine decimals ("12.000450001"), as
+// nanoseconds.
+bool parse_seconds(std::string_view text, guint64 &ns);
 
 struct Statement {
   std::size_t line = 0;  // from 1

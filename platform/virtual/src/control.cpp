@@ -1,6 +1,7 @@
 // The virtual camera's own control API, for in-process tests.
 #include "zylstream_virtual.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "exception_barrier.h"
@@ -8,9 +9,22 @@
 
 namespace {
 
+// A program replayed from a recording that resets the camera would go on
+// with its own script instead, as if the recording still held.
+bool replaying_recording(const vcam::State &s) {
+  const char *file = std::getenv("ZYL_VCAM_SCENARIO");
+  return s.loaded && s.scenario.recording && file != nullptr && s.scenario.origin == file;
+}
+
 gboolean put_in_force(vcam::LoadedScenario loaded, GError **error) {
   vcam::State &s = vcam::state();
   std::lock_guard<std::mutex> guard(s.mutex);
+  if (replaying_recording(s)) {
+    g_set_error(error, vcam::error_quark(), ZYL_ERROR_INVALID_ARGUMENT,
+                "%s: the program resets the camera during the replay of a recording, which no longer applies",
+                s.scenario.origin.c_str());
+    return FALSE;
+  }
   const bool usable = loaded.error.empty();
   if (!usable)
     g_set_error_literal(error, vcam::error_quark(), ZYL_ERROR_INVALID_ARGUMENT, loaded.error.c_str());

@@ -217,6 +217,17 @@ Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), 
       has_failure_ = true;
     }
   }
+  // Past the point where a recording stopped, nothing is known to replay.
+  const Scenario &scenario = state_.scenario;
+  if (scenario.stopped && state_.all_calls > scenario.stopped_after) {
+    failure_ = Failure();
+    failure_.op = op;
+    failure_.message = scenario.origin + ": the recording stopped " +
+                       (scenario.stopped_after == 0 ? std::string("before the first call")
+                                                    : "after call " + std::to_string(scenario.stopped_after)) +
+                       " (" + scenario.stopped_reason + "): nothing past it is replayed";
+    has_failure_ = true;
+  }
 }
 
 Call::~Call() {

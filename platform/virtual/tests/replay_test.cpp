@@ -9,12 +9,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "camera_fixture.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -74,6 +76,38 @@ TEST_F(Replay, NewStatementsAreCheckedNamingTheLine) {
       {"stream 0 1\nstreem 0 2", "<scenario>:2: unknown word 'streem'"},
       {"recording\nstreem 0 2\n", "<scenario>:2: unknown word 'streem'"},
       {"recor", "<scenario>:1: unknown word 'recor'"},
+      // What a recorder says of the run around the calls.
+      {"recording\nstarted 2027-01-04T05:10:00.000000001Z monotonic 81.5\nprogram \"/a b/q\"\n"
+       "arguments \"q\" \"-x\"\nplatform \"/lib/libzylstream.so.1\" build-id 00ff\n"
+       "kernel Linux \"6.1 #1 SMP\"\nmachine aarch64\nprocess 2 pid 4242\nexec \"/bin/true\"\nexit 0\nkilled 9 SIGKILL\n",
+       ""},
+      {"started now monotonic 1.2.3\n", "<scenario>:1: bad number '1.2.3' for a time"},
+      {"started now clock 1\n", "<scenario>:1: started takes the time of day"},
+      {"process 0 pid 1\n", "<scenario>:1: bad number '0' for the part number"},
+      {"exit 256\n", "<scenario>:1: bad number '256' for the exit status"},
+      {"killed 0\n", "<scenario>:1: bad number '0' for the signal number"},
+      {"forked from 1 c30\n", "<scenario>:1: this part of the recording began in a process forked after call 30 of part 1"},
+      {"reset c7\n", "<scenario>:1: the recorded program reset the virtual camera after call 7"},
+      {"stopped c9 out of room\n", ""},
+      {"stopped 9 out of room\n", "<scenario>:1: stopped takes a call (cN) and the reason"},
+      // Times of frames and waits, in seconds since `started`.
+      {"stream 0 5@c3 ready 0.000000001 fetched 0.5 returned 12.000000009\n", ""},
+      {"stream 0 5@c3 fetched 0.1234567891\n", "<scenario>:1: bad number '0.1234567891' for a time"},
+      {"stream 0 fetched 0.1\n", "<scenario>:1: fetched follows a frame"},
+      {"stream 0 5 idle returned 0.1\n", "<scenario>:1: returned follows a frame"},
+      {"stream 0 5 ready\n", "<scenario>:1: bad number '' for a time"},
+      {"wait epoll_pwait c28 0.000100000 0.033000000\n", ""},
+      {"wait poll 28 0.1 0.2\n", "<scenario>:1: bad number '28' for the calls before the wait"},
+      {"wait poll c28 0.1 x\n", "<scenario>:1: bad number 'x' for a time"},
+      {"wait io_uring c28 0.1 0.2\n", "<scenario>:1: the program waited with io_uring, which replay does not model"},
+      // Answers of any text: quoted, with escapes.
+      {"fail channel_get 1 code 0 message \"\"\n", ""},
+      {"fail channel_get 1 code -7 message \" a\\tb \"\n", ""},
+      {"fail channel_get 1 message \"open\n", "<scenario>:1: bad text '\"open' for the message"},
+      {"fail channel_get 1 message \"\\q\"\n", "<scenario>:1: bad text"},
+      {"fail channel_get 1 code -2147483649\n", "<scenario>:1: bad number '-2147483649' for the error code"},
+      {"library domain \"my domain\"\n", ""},
+      {"library domain my domain\n", "<scenario>:1: library takes 2 values"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -83,6 +117,34 @@ TEST_F(Replay, NewStatementsAreCheckedNamingTheLine) {
     } else {
       EXPECT_EQ(message.rfind(c.refused, 0), 0u) << message;
     }
+  }
+}
+
+// A recorded answer comes back exactly, whatever its text and code.
+TEST_F(Replay, QuotedAnswersComeBackExactly) {
+  struct Case {
+    const char *statements;
+    gint code;
+    const char *message;
+    const char *domain;
+  };
+  const Case cases[] = {
+      {"fail channel_get 1 code 0 message \"\"", 0, "", "zyl-error-quark"},
+      {"fail channel_get 1 code -3 message \"  \"", -3, "  ", "zyl-error-quark"},
+      {"fail channel_get 1 message \"trailing \\x22\\\\ \"", 1, "trailing \"\\ ", "zyl-error-quark"},
+      {"fail channel_get 1 message two  blanks inside", 1, "two  blanks inside", "zyl-error-quark"},
+      {"library domain \"a domain \"\nfail channel_get 1 message \"a\\nb\"", 1, "a\nb", "a domain "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.statements);
+    use((std::string(c.statements) + "\n").c_str());
+    GError *error = nullptr;
+    EXPECT_EQ(zyl_channel_get(1, &error), nullptr);
+    ErrorPtr owned(error);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, c.code);
+    EXPECT_STREQ(error->message, c.message);
+    EXPECT_STREQ(g_quark_to_string(error->domain), c.domain);
   }
 }
 
@@ -125,6 +187,30 @@ TEST_F(Replay, ACutLastLineOfARecordingIsNotReplayed) {
     Owned<ZylStream> stream = started(3, 640, 360);
     EXPECT_EQ(drain(stream.get()), c.delivered);
   }
+}
+
+// The room a recorder had not yet written (zero bytes) ends the recording
+// there, and a recording that stopped refuses the calls past its stop.
+TEST_F(Replay, ARecordingEndsAtItsUnwrittenRoomAndRefusesPastItsStop) {
+  const ScratchFolder folder;
+  const std::string path = folder.path() + "/cut.rec";
+  std::ofstream(path) << "recording\nmode scripted\nstream 0 1@c0\nstream 0 2@c0\n" << std::string(3, '\0')
+                      << "stream 0 3@c0\n";
+  GError *error = nullptr;
+  ASSERT_TRUE(zyl_virtual_reset_from_file(path.c_str(), &error)) << error->message;
+  {
+    Owned<ZylStream> stream = started(3, 640, 360);
+    EXPECT_EQ(drain(stream.get()), (std::vector<guint64>{1, 2}));
+  }
+  // settings() and started() make seven calls: the eighth is refused.
+  use("recording\nmode scripted\nstream 0 1@c0 2@c0\nstopped c8 out of room\n");
+  Owned<ZylStream> stream = started(3, 640, 360);
+  EXPECT_NE(fd_of(stream.get()), -1);
+  error = nullptr;
+  EXPECT_EQ(zyl_stream_get_buffer(stream.get(), &error), nullptr);
+  ErrorPtr owned(error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(std::strstr(error->message, "the recording stopped after call 8 (out of room)"), nullptr) << error->message;
 }
 
 // A frame tied to a call is ready from that call's start, whatever the time:
