@@ -60,6 +60,11 @@ struct Fold {
   void operator()(CommentStatement &) const {}
   void operator()(WaitStatement &s) const { out.waits.push_back(std::move(s)); }
   void operator()(ContextStatement &s) const { out.context.push_back(std::move(s)); }
+  void operator()(ReturnedStatement &s) const {
+    std::vector<ScriptedFrame> &frames = out.scripts[s.stream].frames;
+    if (s.frame <= frames.size())
+      frames[s.frame - 1].returned_ns = s.returned_ns;
+  }
   void operator()(StoppedStatement &s) const {
     out.stopped = true;
     out.stopped_after = s.after_call;

@@ -131,6 +131,7 @@ public:
         {"forked", 3, &LineParser::read_forked},
         {"reset", 1, &LineParser::read_reset},
         {"stopped", any_count, &LineParser::read_stopped},
+        {"returned", 3, &LineParser::read_returned},
     };
     for (const Keyword &statement : statements) {
       if (line.words[0] == statement.word)
@@ -577,6 +578,21 @@ private:
       return bad_number(line.words[1], "the call before the reset (cN)");
     return wrong("the recorded program reset the virtual camera after call " + std::to_string(call) +
                  ": the recording no longer applies");
+  }
+
+  // `returned K N T`
+  bool read_returned(const Line &line, StatementValue &out) {
+    ReturnedStatement returned;
+    guint64 index = 0;
+    if (!parse_range(line.words[1], 0, G_MAXUINT32, index))
+      return bad_number(line.words[1], "the stream index");
+    returned.stream = static_cast<guint32>(index);
+    if (!parse_range(line.words[2], 1, G_MAXUINT64, returned.frame))
+      return bad_number(line.words[2], "the frame number (1..)");
+    if (!parse_seconds(line.words[3], returned.returned_ns))
+      return bad_number(line.words[3], "a time (SECONDS.NANOSECONDS)");
+    out = returned;
+    return true;
   }
 
   // `stopped cN REASON`

@@ -182,6 +182,14 @@ struct ContextStatement {
   std::string text;
 };
 
+// `returned K N T`: the Nth frame of stream K (in the order its frames are
+// written) was given back at T, known only after its frame's statement.
+struct ReturnedStatement {
+  guint32 stream = 0;
+  guint64 frame = 0;
+  guint64 returned_ns = 0;
+};
+
 // `stopped cN REASON`: the recorder wrote nothing after call N (c0: before
 // the first call).
 struct StoppedStatement {
@@ -206,7 +214,7 @@ using StatementValue =
                  ChannelMissingStatement, FloodStatement, LibrarySwitchStatement, EmptyAfterReadyStatement,
                  DomainStatement, TimestampsStatement, StreamStatement, FailStatement, SigintStatement,
                  RecordingStatement, EndStatement, CommentStatement, WaitStatement, ContextStatement,
-                 StoppedStatement>;
+                 ReturnedStatement, StoppedStatement>;
 
 // The ways of waiting that replay models: the camera's descriptors wake each
 // of them as they woke the recorded program.
