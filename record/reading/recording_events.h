@@ -15,6 +15,29 @@ struct FrameEvent {
   std::uint64_t ready_call = 0;  // > 0: ready from the caller's Nth call on (@cN)
   bool delayed = false;          // ready some milliseconds after the previous fetch (@MS)
   std::size_t line = 0;
+  // Nanoseconds since the recording's start, 0 where not recorded: when the
+  // program first saw it ready, when its fetch returned, when its give-back did.
+  std::uint64_t ready_ns = 0;
+  std::uint64_t fetched_ns = 0;
+  std::uint64_t returned_ns = 0;
+};
+
+// `wait KIND cN START END`: the program waited after its Nth call.
+struct WaitEvent {
+  std::string kind;
+  std::uint64_t after_call = 0;
+  std::uint64_t start_ns = 0;
+  std::uint64_t end_ns = 0;
+  std::size_t line = 0;
+};
+
+// What the recording says of the run: `started`, `program`, `arguments`,
+// `platform`, `kernel`, `machine`, `exit`, `killed`, ... (`word`), with the
+// rest of its line; and `stopped cN REASON` as the word "stopped".
+struct ContextEvent {
+  std::string word;
+  std::string text;
+  std::size_t line = 0;
 };
 
 struct EndEvent {
@@ -58,6 +81,8 @@ public:
   virtual void on_end(const EndEvent &) {}
   virtual void on_failure(const FailureEvent &) {}
   virtual void on_sigint(const SigintEvent &) {}
+  virtual void on_wait(const WaitEvent &) {}
+  virtual void on_context(const ContextEvent &) {}
   virtual void on_recording_end(std::size_t /*line*/) {}
   // The last line had no end of line and was left out, as the replay leaves it.
   virtual void on_cut(const std::string & /*"FILE:LINE: cut short ..."*/) {}

@@ -80,6 +80,31 @@ void RecordingFigures::on_frame(const FrameEvent &frame) {
   }
   figures->last = frame.timestamp;
   ++figures->frames;
+  if (frame.ready_ns > 0) {
+    if (figures->previous_ready_ns > 0 && frame.ready_ns >= figures->previous_ready_ns)
+      figures->ready_period.add(frame.ready_ns - figures->previous_ready_ns);
+    figures->previous_ready_ns = frame.ready_ns;
+    if (frame.fetched_ns >= frame.ready_ns)
+      figures->ready_to_fetch.add(frame.fetched_ns - frame.ready_ns);
+  }
+  if (frame.fetched_ns > 0 && frame.returned_ns >= frame.fetched_ns)
+    figures->fetch_to_return.add(frame.returned_ns - frame.fetched_ns);
+}
+
+void RecordingFigures::on_wait(const WaitEvent &wait) {
+  if (wait.end_ns < wait.start_ns)
+    return;
+  const std::uint64_t length = wait.end_ns - wait.start_ns;
+  if (waits.count() == 0 || length > waits.largest())
+    longest_wait_after = wait.after_call;
+  waits.add(length);
+}
+
+void RecordingFigures::on_context(const ContextEvent &context_line) {
+  if (context.size() < 24)
+    context.emplace_back(context_line.word, context_line.text);
+  else
+    ++context_not_kept;
 }
 
 void RecordingFigures::on_end(const EndEvent &end) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "recording_events.h"
+#include "time_sample.h"
 #include "value_tally.h"
 
 // A list that keeps its first few entries and counts all.
@@ -37,6 +38,11 @@ struct StreamFigures {
   FewKept failures;  // its other failures, as read
   StreamEnding ending = StreamEnding::idle;
   std::uint64_t ending_call = 0;
+  // From the recorded times, where there are any:
+  TimeSample ready_period;     // from one frame's readiness to the next's
+  TimeSample ready_to_fetch;   // from its readiness to the end of its fetch
+  TimeSample fetch_to_return;  // from the end of its fetch to the end of its give-back
+  std::uint64_t previous_ready_ns = 0;
 };
 
 // Streams past this many are counted, not followed: a recording of a
@@ -52,6 +58,8 @@ public:
   void on_end(const EndEvent &end) override;
   void on_failure(const FailureEvent &failure) override;
   void on_sigint(const SigintEvent &sigint) override;
+  void on_wait(const WaitEvent &wait) override;
+  void on_context(const ContextEvent &context) override;
   void on_recording_end(std::size_t) override { ended = true; }
   void on_cut(const std::string &what) override { cut = what; }
 
@@ -66,6 +74,12 @@ public:
   std::map<std::uint32_t, StreamFigures> streams;
   std::uint64_t streams_not_followed = 0;
   std::uint64_t frames = 0;
+  // `started`, `program`, `arguments`, `platform`, `kernel`, `machine`,
+  // `exit`, `killed`, `stopped`, ...: the word and its text, in order.
+  std::vector<std::pair<std::string, std::string>> context;
+  std::uint64_t context_not_kept = 0;
+  TimeSample waits;  // the lengths of the program's waits
+  std::uint64_t longest_wait_after = 0;  // the call the longest wait came after
 
 private:
   StreamFigures *stream(std::uint32_t index);

@@ -76,6 +76,19 @@ public:
         else
           listener->on_library(rest);
       }
+    } else if (const auto *wait = std::get_if<vcam::WaitStatement>(&statement.value)) {
+      const WaitEvent event{wait->kind, wait->after_call, wait->start_ns, wait->end_ns, line};
+      for (RecordingListener *listener : listeners_)
+        listener->on_wait(event);
+    } else if (const auto *context = std::get_if<vcam::ContextStatement>(&statement.value)) {
+      const ContextEvent event{context->word, context->text, line};
+      for (RecordingListener *listener : listeners_)
+        listener->on_context(event);
+    } else if (const auto *stopped = std::get_if<vcam::StoppedStatement>(&statement.value)) {
+      const ContextEvent event{"stopped", "after call " + std::to_string(stopped->after_call) + ": " + stopped->reason,
+                               line};
+      for (RecordingListener *listener : listeners_)
+        listener->on_context(event);
     } else if (std::holds_alternative<vcam::EndStatement>(statement.value)) {
       for (RecordingListener *listener : listeners_)
         listener->on_recording_end(line);
@@ -85,7 +98,8 @@ public:
 private:
   void relay_stream(std::size_t line, const vcam::StreamStatement &stream) {
     for (const vcam::ScriptedFrame &frame : stream.frames) {
-      FrameEvent event{stream.index, frame.timestamp, frame.ready_call, frame.delay_ns > 0, line};
+      FrameEvent event{stream.index, frame.timestamp, frame.ready_call, frame.delay_ns > 0, line,
+                       frame.ready_ns, frame.fetched_ns, frame.returned_ns};
       for (RecordingListener *listener : listeners_)
         listener->on_frame(event);
     }

@@ -8,6 +8,28 @@
 
 namespace {
 
+// Nanoseconds as milliseconds to the microsecond, exactly.
+std::string ms(std::uint64_t ns) {
+  std::string micro = std::to_string(ns / 1000 % 1000);
+  micro.insert(0, 3 - micro.size(), '0');
+  return std::to_string(ns / 1000000) + "." + micro + " ms";
+}
+
+std::string sampled(const TimeSample &sample) { return sample.exact() ? "" : " (median of a sample)"; }
+
+void print_times(const StreamFigures &stream, std::ostream &out) {
+  if (stream.ready_period.count() > 0)
+    out << "  period: ready every " << ms(stream.ready_period.median()) << " (median), from "
+        << ms(stream.ready_period.smallest()) << " to " << ms(stream.ready_period.largest())
+        << sampled(stream.ready_period) << "\n";
+  if (stream.ready_to_fetch.count() > 0)
+    out << "  ready to fetched: median " << ms(stream.ready_to_fetch.median()) << ", largest "
+        << ms(stream.ready_to_fetch.largest()) << sampled(stream.ready_to_fetch) << "\n";
+  if (stream.fetch_to_return.count() > 0)
+    out << "  fetched to given back: median " << ms(stream.fetch_to_return.median()) << ", largest "
+        << ms(stream.fetch_to_return.largest()) << sampled(stream.fetch_to_return) << "\n";
+}
+
 void print_few(const char *what, const FewKept &list, const char *indent, std::ostream &out) {
   for (const std::string &entry : list.first)
     out << indent << what << escaped(entry) << "\n";
@@ -48,6 +70,7 @@ void print_stream(std::uint32_t index, const StreamFigures &stream, const Stream
   }
   if (stream.backwards > 0)
     out << "  timestamps not after the one before: " << stream.backwards << "\n";
+  print_times(stream, out);
   out << "  code 13 answers: " << stream.no_buffer_answers << "\n";
   out << "  failures: " << (stream.failures.count == 0 ? "none" : "") << "\n";
   print_few("", stream.failures, "    ", out);
@@ -150,10 +173,21 @@ void print_across(const RecordingFigures &figures, const StreamMatching &matchin
 }  // namespace
 
 void print_summary(const RecordingFigures &figures, const StreamMatching &matching, std::ostream &out) {
-  out << "recorded: " << (figures.header.empty() ? "(no header)" : escaped(figures.header)) << "\n";
+  if (!figures.header.empty() || figures.context.empty())
+    out << "recorded: " << (figures.header.empty() ? "(no header)" : escaped(figures.header)) << "\n";
+  std::string exit_status;
+  std::string killed;
+  for (const auto &[word, text] : figures.context) {
+    if (word == "exit")
+      exit_status = text;
+    else if (word == "killed")
+      killed = text;
+  }
   out << "ended: ";
-  if (figures.ended)
-    out << "the process exited";
+  if (!killed.empty())
+    out << "killed by signal " << escaped(killed);
+  else if (figures.ended)
+    out << "the process exited" << (exit_status.empty() ? "" : " with status " + escaped(exit_status));
   else if (!figures.death.empty())
     out << escaped(figures.death);
   else
@@ -166,6 +200,16 @@ void print_summary(const RecordingFigures &figures, const StreamMatching &matchi
   for (const std::string &choice : figures.library)
     out << " " << escaped(choice) << ";";
   out << "\n";
+  for (const auto &[word, text] : figures.context) {
+    if (word != "process" && word != "exit" && word != "killed")
+      out << word << ": " << escaped(text) << "\n";
+  }
+  if (figures.context_not_kept > 0)
+    out << "and " << figures.context_not_kept << " more lines about the run\n";
+  if (figures.waits.count() > 0)
+    out << "waits: " << figures.waits.count() << ", median " << ms(figures.waits.median()) << ", largest "
+        << ms(figures.waits.largest()) << " (after call " << figures.longest_wait_after << ")"
+        << sampled(figures.waits) << "\n";
   print_few("failure: ", figures.failures, "", out);
   print_few("SIGINT: ", figures.sigints, "", out);
 

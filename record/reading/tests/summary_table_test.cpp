@@ -103,6 +103,23 @@ std::vector<Row> rows() {
        {"recorded: quorlin \\x1b[2J, started now", "stream 0: format=0 \\x1b]0;owned\\x07",
         "    get_buffer fetch 3: code 1, bad \\x1b[31mred"},
        {"\x1b"}},
+      {"times and context give the run, the period, the waits and how long frames were held",
+       "recording\nstarted 2027-01-04T05:10:00.123456789Z monotonic 81342.000150000\n"
+       "program /usr/bin/quorlin\narguments quorlin \x1b[2J\nmode scripted\n"
+       "wait poll c28 0.002100000 0.035300000\n"
+       "stream 0 100@c29 ready 0.035300000 fetched 0.035310000 returned 0.035500000\n"
+       "wait poll c49 0.036000000 0.068600000\n"
+       "stream 0 200@c50 ready 0.068600000 fetched 0.068700000 returned 0.069500000\n"
+       "wait poll c70 0.070000000 1.070000001\n"
+       "stream 0 300@c71 ready 1.070000001 fetched 1.070020001 returned 1.070600001\n"
+       "exit 0\nend\n",
+       0, "",
+       {"ended: the process exited with status 0", "program: /usr/bin/quorlin", "arguments: quorlin \\x1b[2J",
+        "waits: 3, median 33.200 ms, largest 1000.000 ms (after call 70)",
+        "  period: ready every 33.300 ms (median), from 33.300 ms to 1001.400 ms",
+        "  ready to fetched: median 0.020 ms, largest 0.100 ms",
+        "  fetched to given back: median 0.580 ms, largest 0.800 ms"},
+       {"recorded: ", "\x1b"}},
       {"thousands of streams fit a screen and the worst is named", many_streams, 0, "",
        {"across streams: 0 timestamps all 4000 streams share",
         "  stream 1234: its timestamps are stream 0's shifted by +7 (3 of 3 match so)",
