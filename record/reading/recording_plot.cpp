@@ -12,7 +12,7 @@ constexpr double left = 110;
 constexpr double right = 30;
 constexpr double top_margin = 40;
 constexpr double lane_height = 36;
-constexpr double axis_height = 50;
+constexpr double axis_height = 64;
 
 // Text for an SVG document: escaped for the terminal first (XML allows no
 // control characters), then for XML.
@@ -91,15 +91,16 @@ RecordingPlot::RecordingPlot(const RecordingFigures &figures, const std::string 
   for (int i = 0; i <= 4; ++i) {
     const std::uint64_t at = low_ + static_cast<std::uint64_t>(static_cast<long double>(high_ - low_) * i / 4);
     const double x = x_of(at);
+    axis_times_.push_back(AxisTime{at, false, 0, 0});
     out_ << "<line x1=\"" << number(x) << "\" y1=\"" << bottom_ + 6 << "\" x2=\"" << number(x) << "\" y2=\""
          << bottom_ + 11 << "\" stroke=\"black\"/>\n"
          << "<text class=\"axis-label\" x=\"" << number(x) << "\" y=\"" << bottom_ + 25
          << "\" text-anchor=\"" << (i == 0 ? "start" : i == 4 ? "end" : "middle") << "\">"
          << (i == 0 ? std::to_string(at) : "+" + std::to_string(at - low_)) << "</text>\n";
   }
-  out_ << "<text x=\"" << width - right << "\" y=\"" << bottom_ + 42
-       << "\" text-anchor=\"end\">timestamp, in the library's unit; shared by all streams: green, gap: orange, "
-          "failure: red, end: black bar, SIGINT: dashed</text>\n";
+  out_ << "<text x=\"" << width - right << "\" y=\"" << bottom_ + 56
+       << "\" text-anchor=\"end\">timestamps (grey: seconds since the recording began); shared by all: green, "
+          "gap: orange, failure: red, end: black, SIGINT: dashed</text>\n";
 }
 
 double RecordingPlot::x_of(std::uint64_t timestamp) const {
@@ -117,6 +118,13 @@ RecordingPlot::Lane *RecordingPlot::lane(std::uint32_t stream) {
 
 void RecordingPlot::on_frame(const FrameEvent &frame) {
   latest_ = std::max(latest_, frame.timestamp);
+  for (AxisTime &label : axis_times_) {
+    if (frame.ready_ns > 0 && frame.timestamp >= label.at && (!label.found || frame.timestamp < label.timestamp)) {
+      label.found = true;
+      label.timestamp = frame.timestamp;
+      label.ready_ns = frame.ready_ns;
+    }
+  }
   Lane *drawn = lane(frame.stream);
   if (drawn == nullptr)
     return;
@@ -178,4 +186,20 @@ void RecordingPlot::on_sigint(const SigintEvent &sigint) {
        << ", line " << sigint.line << "</title></line>\n";
 }
 
-void RecordingPlot::finish() { out_ << "</svg>\n"; }
+void RecordingPlot::finish() {
+  // The recorded time at each label: when the first frame at or past its
+  // timestamp was ready, in seconds since the recording began.
+  for (std::size_t i = 0; i < axis_times_.size(); ++i) {
+    const AxisTime &label = axis_times_[i];
+    if (!label.found)
+      continue;
+    char seconds[40];
+    std::snprintf(seconds, sizeof seconds, "%llu.%06llu s", static_cast<unsigned long long>(label.ready_ns / 1000000000),
+                  static_cast<unsigned long long>(label.ready_ns / 1000 % 1000000));
+    out_ << "<text class=\"axis-time\" data-timestamp=\"" << label.timestamp << "\" data-ready-ns=\"" << label.ready_ns
+         << "\" x=\"" << number(x_of(label.at)) << "\" y=\"" << bottom_ + 38 << "\" text-anchor=\""
+         << (i == 0 ? "start" : i + 1 == axis_times_.size() ? "end" : "middle") << "\" fill=\"#555\">" << seconds
+         << "</text>\n";
+  }
+  out_ << "</svg>\n";
+}

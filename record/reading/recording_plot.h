@@ -8,6 +8,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "recording_figures.h"
 
@@ -45,4 +46,13 @@ private:
   std::uint64_t high_ = 0;
   std::uint64_t latest_ = 0;  // the latest timestamp read, for marks that have none
   double bottom_ = 0;
+  // Per label of the axis, the timestamp it stands at, and the frame nearest
+  // above it that has a recorded time: the times under the axis.
+  struct AxisTime {
+    std::uint64_t at = 0;
+    bool found = false;
+    std::uint64_t timestamp = 0;
+    std::uint64_t ready_ns = 0;
+  };
+  std::vector<AxisTime> axis_times_;
 };

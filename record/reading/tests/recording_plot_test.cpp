@@ -149,6 +149,24 @@ TEST(RecordingPlot, GapsFailuresEndsAndTheSigintAreMarked) {
   EXPECT_EQ(sigints[0]->text, "SIGINT in the wait after get_fd 9, line 8");
 }
 
+TEST(RecordingPlot, RecordedTimesStandUnderTheAxis) {
+  const Picture picture = plot_of(head +
+                                  "stream 0 100@c29 ready 0.035300000 fetched 0.035310000 returned 0.035500000\n"
+                                  "stream 0 200@c50 ready 0.068600000\n"
+                                  "stream 0 300@c71 ready 0.101900000\n"
+                                  "stream 0 400@c92 ready 1.250000000\n"
+                                  "stream 0 500@c113 ready 1.283300000\n");
+  const auto times = picture.of_class("axis-time");
+  ASSERT_EQ(times.size(), 5u);
+  // The labels stand at 100, 200, ... 500: each frame's own ready time.
+  const char *expected[] = {"0.035300 s", "0.068600 s", "0.101900 s", "1.250000 s", "1.283300 s"};
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(times[i]->attributes.at("data-timestamp"), std::to_string(100 * (i + 1)));
+    EXPECT_EQ(times[i]->text, expected[i]);
+  }
+  EXPECT_EQ(plot_of(head + "stream 0 100 200\n").of_class("axis-time").size(), 0u);
+}
+
 TEST(RecordingPlot, ManyStreamsDrawAFewLanesAndSaySo) {
   std::string recording = head;
   for (int i = 0; i < 100; ++i)
