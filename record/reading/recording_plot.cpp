@@ -48,7 +48,7 @@ std::string number(double value) {
 }  // namespace
 
 RecordingPlot::RecordingPlot(const RecordingFigures &figures, const std::string &name, std::ostream &out)
-    : figures_(figures), out_(out) {
+    : out_(out) {
   bool any = false;
   for (const auto &[index, stream] : figures.streams) {
     if (stream.frames == 0)

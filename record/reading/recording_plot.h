@@ -39,7 +39,6 @@ private:
   double x_of(std::uint64_t timestamp) const;
   Lane *lane(std::uint32_t stream);
 
-  const RecordingFigures &figures_;
   std::ostream &out_;
   std::map<std::uint32_t, Lane> lanes_;
   std::uint64_t low_ = 0;

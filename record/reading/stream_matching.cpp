@@ -16,8 +16,7 @@ std::uint64_t power_of_ten_ratio(std::uint64_t smaller, std::uint64_t larger) {
   return 1;
 }
 
-StreamMatching::StreamMatching(const RecordingFigures &figures, std::function<void(std::uint64_t)> shared)
-    : figures_(figures) {
+StreamMatching::StreamMatching(const RecordingFigures &figures, std::function<void(std::uint64_t)> shared) {
   std::vector<SharedTimestamps::Stream> with_frames;
   for (const auto &[index, stream] : figures.streams) {
     if (stream.frames == 0)

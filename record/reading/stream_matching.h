@@ -53,7 +53,6 @@ private:
     std::unique_ptr<IncreasingMatch> shifted;  // against it moved by the shift
   };
 
-  const RecordingFigures &figures_;
   std::unique_ptr<SharedTimestamps> shared_;
   std::map<std::uint32_t, Follow> follow_;
   std::map<std::uint32_t, StreamRelation> relations_;
