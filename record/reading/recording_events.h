@@ -22,6 +22,15 @@ struct FrameEvent {
   std::uint64_t returned_ns = 0;
 };
 
+// `returned K N T`: the Nth frame of stream K, counted in the order its
+// frames are written, was given back at T, after its statement.
+struct ReturnedEvent {
+  std::uint32_t stream = 0;
+  std::uint64_t frame = 0;
+  std::uint64_t returned_ns = 0;
+  std::size_t line = 0;
+};
+
 // `wait KIND cN START END`: the program waited after its Nth call.
 struct WaitEvent {
   std::string kind;
@@ -82,6 +91,7 @@ public:
   virtual void on_failure(const FailureEvent &) {}
   virtual void on_sigint(const SigintEvent &) {}
   virtual void on_wait(const WaitEvent &) {}
+  virtual void on_returned(const ReturnedEvent &) {}
   virtual void on_context(const ContextEvent &) {}
   virtual void on_recording_end(std::size_t /*line*/) {}
   // The last line had no end of line and was left out, as the replay leaves it.

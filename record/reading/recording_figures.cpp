@@ -87,8 +87,28 @@ void RecordingFigures::on_frame(const FrameEvent &frame) {
     if (frame.fetched_ns >= frame.ready_ns)
       figures->ready_to_fetch.add(frame.fetched_ns - frame.ready_ns);
   }
-  if (frame.fetched_ns > 0 && frame.returned_ns >= frame.fetched_ns)
+  if (frame.fetched_ns > 0 && frame.returned_ns >= frame.fetched_ns && frame.returned_ns > 0) {
     figures->fetch_to_return.add(frame.returned_ns - frame.fetched_ns);
+  } else if (frame.fetched_ns > 0 && frame.returned_ns == 0) {
+    figures->awaiting_return.emplace_back(figures->frames, frame.fetched_ns);
+    if (figures->awaiting_return.size() > 64)
+      figures->awaiting_return.pop_front();
+  }
+}
+
+void RecordingFigures::on_returned(const ReturnedEvent &returned) {
+  StreamFigures *figures = stream(returned.stream);
+  if (figures == nullptr)
+    return;
+  auto &awaiting = figures->awaiting_return;
+  for (auto at = awaiting.begin(); at != awaiting.end(); ++at) {
+    if (at->first != returned.frame)
+      continue;
+    if (returned.returned_ns >= at->second)
+      figures->fetch_to_return.add(returned.returned_ns - at->second);
+    awaiting.erase(at);
+    return;
+  }
 }
 
 void RecordingFigures::on_wait(const WaitEvent &wait) {

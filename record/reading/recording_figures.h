@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct StreamFigures {
   TimeSample ready_to_fetch;   // from its readiness to the end of its fetch
   TimeSample fetch_to_return;  // from the end of its fetch to the end of its give-back
   std::uint64_t previous_ready_ns = 0;
+  // Frames fetched and not yet given back, by number, for a `returned`
+  // statement that comes later; the oldest are given up past a few.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> awaiting_return;
 };
 
 // Streams past this many are counted, not followed: a recording of a
@@ -59,6 +63,7 @@ public:
   void on_failure(const FailureEvent &failure) override;
   void on_sigint(const SigintEvent &sigint) override;
   void on_wait(const WaitEvent &wait) override;
+  void on_returned(const ReturnedEvent &returned) override;
   void on_context(const ContextEvent &context) override;
   void on_recording_end(std::size_t) override { ended = true; }
   void on_cut(const std::string &what) override { cut = what; }

@@ -80,6 +80,10 @@ public:
       const WaitEvent event{wait->kind, wait->after_call, wait->start_ns, wait->end_ns, line};
       for (RecordingListener *listener : listeners_)
         listener->on_wait(event);
+    } else if (const auto *returned = std::get_if<vcam::ReturnedStatement>(&statement.value)) {
+      const ReturnedEvent event{returned->stream, returned->frame, returned->returned_ns, line};
+      for (RecordingListener *listener : listeners_)
+        listener->on_returned(event);
     } else if (const auto *context = std::get_if<vcam::ContextStatement>(&statement.value)) {
       const ContextEvent event{context->word, context->text, line};
       for (RecordingListener *listener : listeners_)

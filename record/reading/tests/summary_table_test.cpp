@@ -111,7 +111,8 @@ std::vector<Row> rows() {
        "wait poll c49 0.036000000 0.068600000\n"
        "stream 0 200@c50 ready 0.068600000 fetched 0.068700000 returned 0.069500000\n"
        "wait poll c70 0.070000000 1.070000001\n"
-       "stream 0 300@c71 ready 1.070000001 fetched 1.070020001 returned 1.070600001\n"
+       "stream 0 300@c71 ready 1.070000001 fetched 1.070020001\n"
+       "returned 0 3 1.070600001\n"
        "exit 0\nend\n",
        0, "",
        {"ended: the process exited with status 0", "program: /usr/bin/quorlin", "arguments: quorlin \\x1b[2J",
