@@ -2,6 +2,7 @@
 #include "state.h"
 
 #include "frames.h"
+#include "schedule.h"
 
 #include <cerrno>
 #include <csignal>

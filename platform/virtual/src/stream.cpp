@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include "exception_barrier.h"
+#include "frame_source.h"
 #include "frames.h"
 #include "objects.h"
+#include "readiness.h"
+#include "schedule.h"
 
 typedef struct {
   GObjectClass parent_class;
@@ -50,17 +53,7 @@ static void zyl_stream_init(ZylStream *stream) { stream->core = nullptr; }
 
 namespace vcam {
 
-Readiness::~Readiness() {
-  if (read_fd >= 0)
-    close(read_fd);
-  if (write_fd >= 0)
-    close(write_fd);
-}
-
 namespace {
-
-// Frames of larger streams reach the caller later: 0.5 ms plus 1 ns per pixel.
-constexpr gint64 base_delay_ns = 500'000;
 
 StreamCore *live_stream(Call &call, ZylStream *stream) {
   auto it = call.state().live_streams.find(stream);
@@ -123,33 +116,11 @@ bool read_settings(Call &call, ZylMap *map, StreamSettings &out) {
   return true;
 }
 
-// A flood frame is made by its fetch, so a flood costs nothing while nobody
-// fetches; a scripted stream's next frame is counted from this fetch.
+// A fetch: the buffer the stream's source hands out.
 Slot *take(State &s, StreamCore &core) {
-  Slot *slot = nullptr;
-  if (core.mode == Mode::flood) {
-    if (core.detached || (slot = free_slot(core)) == nullptr)
-      return nullptr;
-    slot->timestamp = s.scenario.flood_first + core.flood.next++ * s.scenario.flood_step;
-    ++core.stats->captured;
-  } else {
-    if (core.pool.ready.empty())
-      return nullptr;
-    slot = core.pool.ready.front();
-    core.pool.ready.pop_front();
-  }
-  slot->state = SlotState::held;
-  ++core.pool.held;
-  StreamStats &stats = *core.stats;
-  ++stats.fetched;
-  ++stats.held;
-  if (stats.held > stats.max_held)
-    stats.max_held = stats.held;
-  if (core.mode == Mode::scripted) {
-    ++core.scripted.next;
-    next_scripted(s, core);
-  }
-  sync_token(core);
+  Slot *slot = core.source->take(s, core);
+  if (slot != nullptr)
+    sync_token(core);
   return slot;
 }
 
@@ -163,9 +134,7 @@ bool answers_empty(const State &s, const StreamCore &core) {
     return false;
   if (!s.load_error.empty() || !core.started || core.blocking || core.readiness.hung_up)
     return false;
-  if (core.mode == Mode::flood)
-    return !core.detached && core.pool.held < core.pool.size;
-  return !core.pool.ready.empty();
+  return core.source->has_frame(core);
 }
 
 // The slot of a buffer or frame handle. One that is not held is misuse, yet
@@ -182,19 +151,6 @@ Slot *held_slot(Call &call, const void *handle) {
                                             slot->owner->index));
   }
   return slot;
-}
-
-// The instant of a live buffer given back is complete once every live stream
-// that is started gave its frame of it back.
-void record_give_back(State &s, const Slot &slot) {
-  std::size_t streams = 0;
-  for (const auto &entry : s.live_streams) {
-    const StreamCore *core = entry.second;
-    if (core->mode == Mode::live && core->started && !core->detached)
-      ++streams;
-  }
-  if (!s.set_latency.given_back(slot.timestamp, slot.ready_ns, monotonic_ns(), streams))
-    ++s.internal_failures;
 }
 
 // Makes a new stream's handles and the stream itself known to the state.
@@ -277,15 +233,11 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
     core->readiness.counter = choices.counter_readiness;
     core->generation = s.generation;
     core->index = static_cast<guint32>(s.streams_created);
-    core->mode = s.scenario.mode;
     core->blocking = wanted.blocking;
     core->pool.size = s.scenario.pool;
     core->pool.slots.reset(new vcam::Slot[core->pool.size]);
     core->pool.ready.make_room(core->pool.size);
-    core->live.delay_ns = vcam::base_delay_ns + static_cast<gint64>(wanted.width) * wanted.height;
-    auto script = s.scenario.scripts.find(core->index);
-    if (script != s.scenario.scripts.end())
-      core->scripted.script = script->second;
+    core->source = vcam::make_frame_source(s.scenario, vcam::StreamShape{core->index, wanted.width, wanted.height});
     core->stats = std::make_shared<vcam::StreamStats>();
     core->stats->index = core->index;
     core->stats->format = wanted.format;
@@ -325,7 +277,7 @@ ZYL_EXPORT gboolean zyl_stream_start(ZylStream *stream, GError **error) {
     }
     // Whatever can fail comes first, so a failed start leaves the stream unstarted.
     vcam::State &s = call.state();
-    if (!core->detached && vcam::needs_sensor(*core))
+    if (!core->detached && core->source->needs_sensor())
       vcam::ensure_sensor(s);
     // Room in the schedules for every stream there is: a fetch that schedules
     // the next scripted frame then never allocates, and so never fails after
@@ -453,15 +405,11 @@ ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffe
                                                     handle, core->index));
       return FALSE;
     }
-    // Never refused for the latency record: a sample that finds no memory is dropped and counted.
-    if (core->mode == vcam::Mode::live)
-      vcam::record_give_back(s, *slot);
     slot->state = vcam::SlotState::free;
     --core->pool.held;
     ++core->stats->given_back;
     --core->stats->held;
-    if (core->scripted.waiting_for_buffer)
-      vcam::deliver_scripted(s, *core);
+    core->source->given_back(s, *core, *slot);
     vcam::sync_token(*core);
     if (!core->slot_kept)
       *buffer = nullptr;

@@ -1,5 +1,5 @@
 // What the library keeps of one stream: its pool of buffers, the descriptor
-// that tells the caller a buffer can be taken, and how its frames are made.
+// that tells the caller a buffer can be taken, and the source of its frames.
 #pragma once
 
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include <glib-object.h>
 
-#include "scenario.h"
+#include "operations.h"
 #include "zylstream.h"
 
 // A buffer or frame handle is only an address inside its slot; nothing reads it.
@@ -40,6 +40,7 @@ struct StreamStats {
 };
 
 struct StreamCore;
+class FrameSource;
 
 enum class SlotState { free, ready, held };
 
@@ -111,27 +112,11 @@ struct Readiness {
   bool in_error = false;  // ended reporting an error (POLLERR) rather than hanging up
 };
 
-struct LiveCapture {
-  guint64 next_frame = 0;  // number of the next capture instant
-  gint64 delay_ns = 0;     // from a capture instant to the frame's delivery
-};
-
-struct ScriptedFrames {
-  StreamScript script;
-  std::size_t next = 0;  // the frame that becomes ready next
-  bool waiting_for_buffer = false;
-  guint64 due_call = 0;  // > 0: the next frame, or the end, waits for this call of the process
-};
-
 // A fetch that a per-stream rule fails may make the stream poll readable for
 // it, a frame ready or not (`fail get_buffer stream S fetch N@cM`).
 struct FailureReadiness {
   bool ready = false;    // the stream polls readable for its next fetch
   guint64 due_call = 0;  // > 0: it will, from this call of the process on
-};
-
-struct FloodFrames {
-  guint64 next = 0;  // number of the next fetch, which sets its timestamp
 };
 
 struct StreamCore {
@@ -140,7 +125,6 @@ struct StreamCore {
   std::shared_ptr<StreamStats> stats;
   guint64 generation = 0;  // of the reset it was made after
   guint32 index = 0;
-  Mode mode = Mode::live;
   bool blocking = false;
   bool frame_is_buffer = false;
   bool slot_kept = false;
@@ -152,10 +136,7 @@ struct StreamCore {
   Readiness readiness;
   gint64 due_ns = never;  // next moment the sensor thread acts for this stream
 
-  // Only the mode's own member is used.
-  LiveCapture live;
-  ScriptedFrames scripted;
-  FloodFrames flood;
+  std::unique_ptr<FrameSource> source;  // how its frames become ready, by the mode it was made in
   FailureReadiness failure;
 };
 
