@@ -1,6 +1,7 @@
 // Video channels and the resolution query.
 #include <cstring>
 
+#include "call.h"
 #include "exception_barrier.h"
 #include "objects.h"
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "exception_barrier.h"
+#include "scenario_in_force.h"
 #include "state.h"
 
 namespace {
@@ -16,7 +17,7 @@ bool replaying_recording(const vcam::State &s) {
   return s.loaded && s.scenario.recording && file != nullptr && s.scenario.origin == file;
 }
 
-gboolean put_in_force(vcam::LoadedScenario loaded, GError **error) {
+gboolean reset_to(vcam::LoadedScenario loaded, GError **error) {
   vcam::State &s = vcam::state();
   std::lock_guard<std::mutex> guard(s.mutex);
   if (replaying_recording(s)) {
@@ -28,7 +29,7 @@ gboolean put_in_force(vcam::LoadedScenario loaded, GError **error) {
   const bool usable = loaded.error.empty();
   if (!usable)
     g_set_error_literal(error, vcam::error_quark(), ZYL_ERROR_INVALID_ARGUMENT, loaded.error.c_str());
-  s.apply(std::move(loaded.scenario), std::move(loaded.error));
+  vcam::put_in_force(s, std::move(loaded.scenario), std::move(loaded.error));
   return usable ? TRUE : FALSE;
 }
 
@@ -41,7 +42,7 @@ ZYL_EXPORT gboolean zyl_virtual_reset(const gchar *scenario_text, GError **error
       loaded.scenario = vcam::Scenario();
       loaded.scenario.origin = "<scenario>";
     }
-    return put_in_force(std::move(loaded), error);
+    return reset_to(std::move(loaded), error);
   });
 }
 
@@ -49,7 +50,7 @@ ZYL_EXPORT gboolean zyl_virtual_reset_from_file(const gchar *path, GError **erro
   return vcam::guarded("zyl_virtual_reset_from_file", error, gboolean{FALSE}, [&]() -> gboolean {
     if (path == nullptr)
       throw std::invalid_argument("null path");
-    return put_in_force(vcam::load_scenario(path), error);
+    return reset_to(vcam::load_scenario(path), error);
   });
 }
 
@@ -66,7 +67,7 @@ ZYL_EXPORT gchar *zyl_virtual_report(void) {
   return vcam::guarded("zyl_virtual_report", nullptr, static_cast<gchar *>(nullptr), [&]() -> gchar * {
     vcam::State &s = vcam::state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    s.ensure_loaded();
+    vcam::ensure_loaded(s);
     vcam::StringSink out;
     s.report(out);
     return g_strdup(out.text.c_str());

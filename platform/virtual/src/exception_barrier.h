@@ -5,6 +5,9 @@
 
 #include <glib.h>
 
+// What the library exports, from the functions below the C boundary.
+#define ZYL_EXPORT extern "C" __attribute__((visibility("default")))
+
 namespace vcam {
 
 // Counts an exception caught at the boundary and, when the caller gave an

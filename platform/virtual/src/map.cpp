@@ -1,6 +1,7 @@
 // Settings maps: typed values by key, owned by GObject reference counting.
 #include <memory>
 
+#include "call.h"
 #include "exception_barrier.h"
 #include "objects.h"
 

@@ -1,4 +1,4 @@
-// The virtual camera's process-wide state: scenario, registries of live handles and the accounting.
+// The virtual camera's process-wide state: the scenario in force, registries of live handles and the accounting.
 #pragma once
 
 #include <algorithm>
@@ -16,8 +16,6 @@
 #include "report_sink.h"
 #include "set_latency.h"
 #include "stream_core.h"
-
-#define ZYL_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace vcam {
 
@@ -73,11 +71,6 @@ struct State {
   bool call_closing = false;
 
   GQuark error_domain() const { return domain != 0 ? domain : error_quark(); }
-  // Loads the scenario ZYL_VCAM_SCENARIO names, unless one is in force.
-  void ensure_loaded();
-  // Puts a scenario in force, a bad one when error is set, and zeroes the
-  // accounting. Allocates nothing, so an outcome once decided always lands.
-  void apply(Scenario next, std::string error);
   void record_misuse(std::string text);
   void report(ReportSink &out);
   // The caller entered the library again: a wait it was interrupted in is over.
@@ -88,46 +81,6 @@ constexpr std::size_t misuse_lines_kept = 100;
 
 State &state();
 gint64 monotonic_ns();
-
-// One library call: holds the lock, counts the call, and knows whether the
-// scenario makes it fail or raise SIGINT. The signal is raised when the call
-// returns, after the lock is dropped; objects queued with release_later are
-// unreferenced then too, since their finalizers take the lock.
-class Call {
-public:
-  Call(Op op, GError **error);
-  ~Call();
-  Call(const Call &) = delete;
-  Call &operator=(const Call &) = delete;
-
-  // The call must fail before doing anything: the scenario did not load, or a
-  // failure is injected into this call.
-  bool refused();
-  // This call does not count as a call of its operation: no failure or signal
-  // rule numbered by that count applies to it.
-  void uncount();
-  // Counts this call among those of its operation on the stream, and takes on
-  // a failure that the scenario ties to that count. Returns whether one was.
-  bool count_on_stream(StreamCore &core);
-  void fail(gint code, const std::string &message);
-  // A misuse by the caller: counted and listed in the report, and reported as an error.
-  void misuse(gint code, const std::string &message);
-  void release_later(gpointer object) { release_.push_back(object); }
-  void keep(gpointer object) { release_.erase(std::remove(release_.begin(), release_.end(), object), release_.end()); }
-  std::unique_lock<std::mutex> &lock() { return lock_; }
-  State &state() { return state_; }
-
-private:
-  State &state_;
-  std::unique_lock<std::mutex> lock_;
-  Op op_;
-  GError **error_;
-  bool raise_ = false;
-  bool interrupt_wait_ = false;
-  bool has_failure_ = false;
-  Failure failure_;
-  std::vector<gpointer> release_;
-};
 
 std::string format(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
 

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "call.h"
 #include "exception_barrier.h"
 #include "frame_source.h"
 #include "frames.h"

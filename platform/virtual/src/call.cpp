@@ -1,0 +1,129 @@
+// The bookkeeping of one library call.
+#include "call.h"
+
+#include <csignal>
+
+#include "frames.h"
+#include "scenario_in_force.h"
+#include "wait_interrupt.h"
+
+namespace vcam {
+
+Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), op_(op), error_(error) {
+  ensure_loaded(state_);
+  state_.end_interrupted_wait();
+  ++state_.all_calls;
+  run_called_steps(state_);
+  guint64 n = ++state_.calls[static_cast<std::size_t>(op)];
+  for (const SignalRule &rule : state_.scenario.signals) {
+    if (rule.op == op && rule.call == n)
+      (rule.during_wait ? interrupt_wait_ : raise_) = true;
+  }
+  if (raise_)
+    ++state_.signals_raised;
+  if (interrupt_wait_)
+    ++state_.signals_raised;
+  for (const Failure &failure : state_.scenario.failures) {
+    if (failure.op == op && failure.call == n) {
+      failure_ = failure;
+      has_failure_ = true;
+    }
+  }
+  // Past the point where a recording stopped, nothing is known to replay.
+  const Scenario &scenario = state_.scenario;
+  if (scenario.stopped && state_.all_calls > scenario.stopped_after) {
+    failure_ = Failure();
+    failure_.op = op;
+    failure_.message = scenario.origin + ": the recording stopped " +
+                       (scenario.stopped_after == 0 ? std::string("before the first call")
+                                                    : "after call " + std::to_string(scenario.stopped_after)) +
+                       " (" + scenario.stopped_reason + "): nothing past it is replayed";
+    has_failure_ = true;
+  }
+}
+
+Call::~Call() {
+  // Nothing may become ready between the end of this call's work and the wait
+  // it interrupts, so the pause starts before the lock is let go. The releases
+  // below are still this call's, not the caller's next entry.
+  if (interrupt_wait_) {
+    if (!lock_.owns_lock())
+      lock_.lock();
+    state_.waits_interrupted = true;
+    state_.call_closing = true;
+  }
+  if (lock_.owns_lock())
+    lock_.unlock();
+  for (gpointer object : release_)
+    g_object_unref(object);
+  if (interrupt_wait_) {
+    std::lock_guard<std::mutex> guard(state_.mutex);
+    state_.call_closing = false;
+    // Without its thread the signal can only come now, between the calls.
+    if (!begin_interrupting_this_thread()) {
+      state_.waits_interrupted = false;
+      state_.wake.notify_all();
+      ++state_.internal_failures;
+      raise_ = true;
+    }
+  }
+  if (raise_)
+    std::raise(SIGINT);
+}
+
+void Call::uncount() {
+  --state_.calls[static_cast<std::size_t>(op_)];
+  if (raise_)
+    --state_.signals_raised;
+  if (interrupt_wait_)
+    --state_.signals_raised;
+  raise_ = false;
+  interrupt_wait_ = false;
+  has_failure_ = false;
+}
+
+bool Call::count_on_stream(StreamCore &core) {
+  const guint64 n = ++core.calls_here[static_cast<std::size_t>(op_)];
+  if (op_ == Op::get_buffer)
+    arm_fetch_readiness(state_, core);
+  if (core.generation != state_.generation)
+    return false;
+  const auto rule = state_.scenario.stream_failures.find(StreamCall(core.index, op_, n));
+  if (rule == state_.scenario.stream_failures.end())
+    return false;
+  failure_ = rule->second;
+  has_failure_ = true;
+  return true;
+}
+
+bool Call::refused() {
+  if (!state_.load_error.empty()) {
+    fail(ZYL_ERROR_FAILED, state_.load_error);
+    return true;
+  }
+  if (has_failure_) {
+    ++state_.failures_injected;
+    if (!failure_.silent)
+      fail(failure_.code, failure_.message);
+    return true;
+  }
+  return false;
+}
+
+void Call::fail(gint code, const std::string &message) {
+  if (error_ == nullptr)
+    return;
+  if (*error_ != nullptr) {
+    state_.record_misuse(std::string(op_name(op_)) + ": error slot already holds an error (" + (*error_)->message +
+                         "), not replaced by: " + message);
+    return;
+  }
+  g_set_error_literal(error_, state_.error_domain(), code, message.c_str());
+}
+
+void Call::misuse(gint code, const std::string &message) {
+  state_.record_misuse(std::string(op_name(op_)) + ": " + message);
+  fail(code, message);
+}
+
+}  // namespace vcam

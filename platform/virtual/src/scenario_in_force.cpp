@@ -1,0 +1,49 @@
+// Putting a scenario in force: the one the environment names, at the first
+// call, or one handed to the control API.
+#include "scenario_in_force.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "frames.h"
+
+namespace vcam {
+
+// Marked loaded only once the outcome is in force: should load_scenario
+// throw before it began, this call fails and the next one tries again.
+void ensure_loaded(State &s) {
+  if (s.loaded)
+    return;
+  const char *path = std::getenv("ZYL_VCAM_SCENARIO");
+  if (path == nullptr || *path == '\0') {
+    put_in_force(s, Scenario(), std::string());
+    return;
+  }
+  LoadedScenario next = load_scenario(path);
+  put_in_force(s, std::move(next.scenario), std::move(next.error));
+}
+
+void put_in_force(State &s, Scenario next, std::string error) {
+  for (auto &entry : s.live_streams)
+    detach_stream(s, *entry.second);
+  s.end_interrupted_wait();
+  ++s.generation;
+  s.loaded = true;
+  s.scenario = std::move(next);
+  s.load_error = std::move(error);
+  s.domain = g_quark_from_string(s.scenario.library.domain.c_str());
+  for (auto &count : s.calls)
+    count = 0;
+  s.all_calls = 0;
+  s.maps_created = s.maps_alive = s.maps_left_to_caller = 0;
+  s.handed_out = s.empty_answers = 0;
+  s.empty_answered = false;
+  s.channels_created = s.channels_alive = 0;
+  s.streams_created = s.streams_alive = 0;
+  s.failures_injected = s.internal_failures = s.signals_raised = s.misuse_count = 0;
+  s.misuse.clear();
+  s.streams.clear();
+  s.set_latency = SetLatency();
+}
+
+}  // namespace vcam
