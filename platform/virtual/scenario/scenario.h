@@ -37,6 +37,9 @@ struct Scenario {
   // largest format-3 resolution (the live channel also offers 960x540).
   std::vector<ZylResolution> resolutions = {{640, 360}, {1280, 720}};
   std::map<guint32, StreamScript> scripts;
+  // > 0: a recording's frames also wait for their recorded ready time
+  // divided by this rate (ZYL_VCAM_PACE, read by the camera); 0: the calls alone.
+  double replay_rate = 0;
   guint64 flood_first = 1'000'000'000;
   guint64 flood_step = 33'333'333;
   std::vector<Failure> failures;

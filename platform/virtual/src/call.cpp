@@ -12,7 +12,8 @@ namespace vcam {
 Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), op_(op), error_(error) {
   ensure_loaded(state_);
   state_.end_interrupted_wait();
-  ++state_.all_calls;
+  if (++state_.all_calls == 1)
+    state_.first_call_ns = monotonic_ns();
   run_called_steps(state_);
   guint64 n = ++state_.calls[static_cast<std::size_t>(op)];
   for (const SignalRule &rule : state_.scenario.signals) {

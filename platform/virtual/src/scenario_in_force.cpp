@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "frames.h"
+#include "replay_pace.h"
 
 namespace vcam {
 
@@ -20,6 +21,10 @@ void ensure_loaded(State &s) {
     return;
   }
   LoadedScenario next = load_scenario(path);
+  // A pace that cannot be read fails the calls as a bad scenario does.
+  std::string pace_error;
+  if (!read_replay_pace(std::getenv("ZYL_VCAM_PACE"), next.scenario.replay_rate, pace_error) && next.error.empty())
+    next.error = std::move(pace_error);
   put_in_force(s, std::move(next.scenario), std::move(next.error));
 }
 
@@ -35,6 +40,7 @@ void put_in_force(State &s, Scenario next, std::string error) {
   for (auto &count : s.calls)
     count = 0;
   s.all_calls = 0;
+  s.first_call_ns = 0;
   s.maps_created = s.maps_alive = s.maps_left_to_caller = 0;
   s.handed_out = s.empty_answers = 0;
   s.empty_answered = false;

@@ -1,6 +1,6 @@
 // Scripted: the frames of the stream's script, each ready at once, some
-// milliseconds after the previous fetch, or at a call of the process; then
-// the script's end.
+// milliseconds after the previous fetch, or at a call of the process (and,
+// at a recorded pace, not before its recorded time); then the script's end.
 #include <algorithm>
 
 #include "frame_source.h"
@@ -17,13 +17,15 @@ public:
     const auto script = scenario.scripts.find(shape.index);
     if (script != scenario.scripts.end())
       script_ = script->second;
+    rate_ = scenario.replay_rate;
   }
 
   Mode mode() const override { return Mode::scripted; }
 
   bool needs_sensor() const override {
-    return std::any_of(script_.frames.begin(), script_.frames.end(),
-                       [](const ScriptedFrame &frame) { return frame.delay_ns != 0; });
+    return std::any_of(script_.frames.begin(), script_.frames.end(), [this](const ScriptedFrame &frame) {
+      return frame.delay_ns != 0 || (rate_ > 0 && frame.ready_ns != 0);
+    });
   }
 
   void start(State &s, StreamCore &core) override { next(s, core); }
@@ -35,9 +37,10 @@ public:
 
   bool on_call(State &s, StreamCore &core) override {
     if (due_call_ != 0 && due_call_ <= s.all_calls) {
-      if (next_ < script_.frames.size())
-        deliver(core);
-      else
+      if (next_ < script_.frames.size()) {
+        if (!wait_for_recorded_time(s, core))
+          deliver(core);
+      } else
         end_stream(core, script_.end);
       due_call_ = 0;
     }
@@ -78,6 +81,8 @@ private:
       wait_for_call(s, core, ready_call);
       return;
     }
+    if (wait_for_recorded_time(s, core))
+      return;
     guint64 delay = script_.frames[next_].delay_ns;
     if (delay == 0) {
       deliver(core);
@@ -105,6 +110,21 @@ private:
     sync_token(core);
   }
 
+  // At a recorded pace, a frame whose calls have come waits on for the
+  // moment the replay has run as long as the recorded program had when it
+  // saw the frame ready, divided by the rate.
+  bool wait_for_recorded_time(State &s, StreamCore &core) {
+    const guint64 ready_ns = script_.frames[next_].ready_ns;
+    if (rate_ <= 0 || ready_ns == 0)
+      return false;
+    const gint64 due = s.first_call_ns + static_cast<gint64>(static_cast<double>(ready_ns) / rate_);
+    if (monotonic_ns() >= due)
+      return false;
+    core.due_ns = due;
+    schedule_due(s, core);
+    return true;
+  }
+
   void wait_for_call(State &s, StreamCore &core, guint64 call) {
     due_call_ = call;
     await_call(s, core);
@@ -114,6 +134,7 @@ private:
   std::size_t next_ = 0;  // the frame that becomes ready next
   bool waiting_for_buffer_ = false;
   guint64 due_call_ = 0;  // > 0: the next frame, or the end, waits for this call of the process
+  double rate_ = 0;       // > 0: the recorded pace's rate (Scenario::replay_rate)
 };
 
 }  // namespace

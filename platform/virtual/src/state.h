@@ -40,6 +40,7 @@ struct State {
 
   guint64 calls[op_count] = {};
   guint64 all_calls = 0;  // of every operation, whatever they answer: the clock of `@cN`
+  gint64 first_call_ns = 0;  // CLOCK_MONOTONIC at the first of them: the origin of a paced replay
   guint64 maps_created = 0;
   guint64 maps_alive = 0;
   guint64 maps_left_to_caller = 0;  // handed to zyl_stream_new, left to the caller, alive
