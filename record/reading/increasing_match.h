@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 class IncreasingMatch {
 public:
@@ -22,7 +22,33 @@ private:
   // ones can match nothing any more (the other side's later values are
   // larger), an equal one is a match, and a value left over waits only
   // while the other side has none waiting that is larger.
-  void add(std::uint64_t value, std::deque<std::uint64_t> &own, std::deque<std::uint64_t> &other) {
+  // A queue that takes no memory while it has never held anything: a
+  // recording may have thousands of streams, each with its matches.
+  class Waiting {
+  public:
+    bool empty() const { return head_ == values_.size(); }
+    std::size_t size() const { return values_.size() - head_; }
+    std::uint64_t front() const { return values_[head_]; }
+    void pop_front() {
+      if (++head_ == values_.size()) {
+        values_.clear();
+        head_ = 0;
+      }
+    }
+    void push_back(std::uint64_t value) {
+      if (head_ > 0 && head_ * 2 >= values_.size()) {
+        values_.erase(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
+      values_.push_back(value);
+    }
+
+  private:
+    std::vector<std::uint64_t> values_;
+    std::size_t head_ = 0;
+  };
+
+  void add(std::uint64_t value, Waiting &own, Waiting &other) {
     while (!other.empty() && other.front() < value)
       other.pop_front();
     if (!other.empty() && other.front() == value) {
@@ -39,8 +65,8 @@ private:
     }
   }
 
-  std::deque<std::uint64_t> first_;
-  std::deque<std::uint64_t> second_;
+  Waiting first_;
+  Waiting second_;
   std::uint64_t matches_ = 0;
   bool gave_up_ = false;
 };

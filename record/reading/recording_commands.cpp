@@ -1,5 +1,8 @@
 #include "recording_commands.h"
 
+#include <exception>
+#include <new>
+
 #include "recording_figures.h"
 #include "recording_reader.h"
 #include "recording_summary.h"
@@ -7,7 +10,25 @@
 #include "replay_check.h"
 #include "stream_matching.h"
 
-int summarise_recording(const std::string &path, std::ostream &out, std::ostream &err) {
+namespace {
+
+// A command's body, whose failure (memory that runs out above all) is said
+// in one line with status 1 rather than left to abort the process.
+template <typename Body>
+int guarded(std::ostream &out, std::ostream &err, Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    out.flush();
+    err << "quorlin-record: out of memory\n";
+  } catch (const std::exception &failure) {
+    out.flush();
+    err << "quorlin-record: " << failure.what() << "\n";
+  }
+  return 1;
+}
+
+int summary(const std::string &path, std::ostream &out, std::ostream &err) {
   // Twice through the file: the figures of each stream first, then what
   // needs them (its gaps, and how the streams meet).
   RecordingFigures figures;
@@ -29,7 +50,7 @@ int summarise_recording(const std::string &path, std::ostream &out, std::ostream
   return out ? 0 : 1;
 }
 
-int check_recording(const std::string &path, std::ostream &out, std::ostream &err) {
+int check(const std::string &path, std::ostream &out, std::ostream &err) {
   ReplayCheck check;
   std::string error;
   if (!read_recording(path, {&check}, error)) {
@@ -44,7 +65,7 @@ int check_recording(const std::string &path, std::ostream &out, std::ostream &er
   return verdict.hangs ? 1 : 0;
 }
 
-int plot_recording(const std::string &path, std::ostream &out, std::ostream &err) {
+int plot(const std::string &path, std::ostream &out, std::ostream &err) {
   RecordingFigures figures;
   std::string error;
   if (!read_recording(path, {&figures}, error)) {
@@ -61,4 +82,18 @@ int plot_recording(const std::string &path, std::ostream &out, std::ostream &err
   plot.finish();
   out.flush();
   return out ? 0 : 1;
+}
+
+}  // namespace
+
+int summarise_recording(const std::string &path, std::ostream &out, std::ostream &err) {
+  return guarded(out, err, [&] { return summary(path, out, err); });
+}
+
+int check_recording(const std::string &path, std::ostream &out, std::ostream &err) {
+  return guarded(out, err, [&] { return check(path, out, err); });
+}
+
+int plot_recording(const std::string &path, std::ostream &out, std::ostream &err) {
+  return guarded(out, err, [&] { return plot(path, out, err); });
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "operations.h"
+
 enum class StreamEnding { idle, hangup, error };
 
 struct FrameEvent {
@@ -58,7 +60,7 @@ struct EndEvent {
 
 // `fail OP K ...`, or with `per_stream` `fail OP stream S fetch|unref N[@cM] ...`.
 struct FailureEvent {
-  std::string op;
+  vcam::Op op = vcam::Op::channel_get;
   bool per_stream = false;
   std::uint32_t stream = 0;
   std::uint64_t count = 0;       // K, the call of OP; or N, the fetch or give-back of the stream
@@ -71,7 +73,7 @@ struct FailureEvent {
 
 // `sigint OP K`, or with `during_wait` `sigint wait after OP K`.
 struct SigintEvent {
-  std::string op;
+  vcam::Op op = vcam::Op::channel_get;
   std::uint64_t count = 0;
   bool during_wait = false;
   std::size_t line = 0;

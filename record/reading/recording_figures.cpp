@@ -92,7 +92,7 @@ void RecordingFigures::on_frame(const FrameEvent &frame) {
   } else if (frame.fetched_ns > 0 && frame.returned_ns == 0) {
     figures->awaiting_return.emplace_back(figures->frames, frame.fetched_ns);
     if (figures->awaiting_return.size() > 64)
-      figures->awaiting_return.pop_front();
+      figures->awaiting_return.erase(figures->awaiting_return.begin());
   }
 }
 
@@ -135,16 +135,16 @@ void RecordingFigures::on_end(const EndEvent &end) {
 }
 
 void RecordingFigures::on_failure(const FailureEvent &failure) {
-  std::string text = failure.op;
+  std::string text = vcam::op_name(failure.op);
   if (failure.per_stream) {
     StreamFigures *figures = stream(failure.stream);
     if (figures == nullptr)
       return;
-    if (failure.op == "get_buffer" && failure.code == 13) {
+    if (failure.op == vcam::Op::get_buffer && failure.code == 13) {
       ++figures->no_buffer_answers;
       return;
     }
-    text += (failure.op == "get_buffer" ? " fetch " : " give-back ") + std::to_string(failure.count);
+    text += (failure.op == vcam::Op::get_buffer ? " fetch " : " give-back ") + std::to_string(failure.count);
     text += failure.silent ? ": silent" : ": code " + std::to_string(failure.code) + ", " + failure.message;
     figures->failures.add(text);
     return;
@@ -155,6 +155,6 @@ void RecordingFigures::on_failure(const FailureEvent &failure) {
 }
 
 void RecordingFigures::on_sigint(const SigintEvent &sigint) {
-  const std::string call = sigint.op + " " + std::to_string(sigint.count);
+  const std::string call = std::string(vcam::op_name(sigint.op)) + " " + std::to_string(sigint.count);
   sigints.add(sigint.during_wait ? "in the wait after " + call : "between calls, in " + call);
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,7 +45,7 @@ struct StreamFigures {
   std::uint64_t previous_ready_ns = 0;
   // Frames fetched and not yet given back, by number, for a `returned`
   // statement that comes later; the oldest are given up past a few.
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> awaiting_return;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> awaiting_return;
 };
 
 // Streams past this many are counted, not followed: a recording of a

@@ -170,7 +170,7 @@ void RecordingPlot::on_failure(const FailureEvent &failure) {
   Lane *drawn = failure.per_stream ? lane(failure.stream) : nullptr;
   const double x = drawn != nullptr && drawn->begun ? x_of(drawn->previous) : x_of(latest_);
   const double y = drawn != nullptr ? drawn->top + lane_height / 2 : top_margin - 6;
-  const std::string text = failure.op + (failure.silent ? ", silent" : ", code " + std::to_string(failure.code) + ": " +
+  const std::string text = vcam::op_name(failure.op) + std::string(failure.silent ? ", silent" : ", code " + std::to_string(failure.code) + ": " +
                                                                           failure.message);
   out_ << "<circle class=\"failure\" data-stream=\"" << (failure.per_stream ? std::to_string(failure.stream) : "")
        << "\" data-code=\"" << failure.code << "\" cx=\"" << number(x) << "\" cy=\"" << number(y)
@@ -182,7 +182,7 @@ void RecordingPlot::on_sigint(const SigintEvent &sigint) {
   const double x = x_of(latest_);
   out_ << "<line class=\"sigint\" x1=\"" << number(x) << "\" y1=\"" << top_margin - 10 << "\" x2=\"" << number(x)
        << "\" y2=\"" << bottom_ << "\" stroke=\"purple\" stroke-dasharray=\"4 3\"><title>SIGINT "
-       << (sigint.during_wait ? "in the wait after " : "in ") << xml_text(sigint.op) << " " << sigint.count
+       << (sigint.during_wait ? "in the wait after " : "in ") << vcam::op_name(sigint.op) << " " << sigint.count
        << ", line " << sigint.line << "</title></line>\n";
 }
 

@@ -31,7 +31,7 @@ StreamEnding ending_of(vcam::StreamEnd end) {
 
 FailureEvent failure_event(const vcam::Failure &failure, std::size_t line) {
   FailureEvent event;
-  event.op = vcam::op_name(failure.op);
+  event.op = failure.op;
   event.count = failure.call;
   event.ready_call = failure.ready_call;
   event.code = failure.code;
@@ -63,7 +63,7 @@ public:
         listener->on_failure(event);
     } else if (const auto *sigint = std::get_if<vcam::SigintStatement>(&statement.value)) {
       const vcam::SignalRule &rule = sigint->rule;
-      SigintEvent event{vcam::op_name(rule.op), rule.call, rule.during_wait, line};
+      SigintEvent event{rule.op, rule.call, rule.during_wait, line};
       for (RecordingListener *listener : listeners_)
         listener->on_sigint(event);
     } else if (words[0] == "mode" || words[0] == "resolutions" || words[0] == "library") {

@@ -32,7 +32,7 @@ void ReplayCheck::on_end(const EndEvent &end) { streams_[end.stream].end = end; 
 void ReplayCheck::on_failure(const FailureEvent &failure) {
   if (!failure.per_stream)
     failures_.push_back(failure);
-  else if (failure.op == "get_buffer")
+  else if (failure.op == vcam::Op::get_buffer)
     streams_[failure.stream].fetch_failures[failure.count] = failure;
   else
     streams_[failure.stream].unref_failures[failure.count] = failure;
@@ -80,14 +80,7 @@ private:
     std::uint64_t timestamp = 0;  // of the frame held
     bool dead = false;            // left the wait, its descriptor dead
   };
-  enum Op { map_new, map_set, channel_get, get_resolutions, stream_new, stream_start, get_fd, get_buffer,
-            buffer_get_frame, frame_get_timestamp, buffer_unref, op_count };
-  static const char *name(Op op) {
-    static constexpr const char *names[] = {"map_new",    "map_set",          "channel_get",         "get_resolutions",
-                                            "stream_new", "stream_start",     "get_fd",              "get_buffer",
-                                            "buffer_get_frame", "frame_get_timestamp", "buffer_unref"};
-    return names[op];
-  }
+  using Op = vcam::Op;
 
   [[noreturn]] void fail(const std::string &what) {
     throw Ended{"quorlin prints " + std::to_string(lines_) + " lines and fails: quorlin: " + what};
@@ -96,20 +89,22 @@ private:
   // A call: counted, then a failure or SIGINT of the scenario's rules.
   const FailureEvent *call(Op op) {
     ++calls_;
-    const std::uint64_t count = ++counts_[op];
+    const std::uint64_t count = ++counts_[static_cast<std::size_t>(op)];
     last_op_ = op;
     for (const SigintEvent &sigint : recording_.sigints_) {
-      if (!sigint.during_wait && sigint.op == name(op) && sigint.count == count && !stop_) {
+      if (!sigint.during_wait && sigint.op == op && sigint.count == count && !stop_) {
         stop_ = true;
         sigint_where_ = "of line " + std::to_string(sigint.line) + ", in call " + std::to_string(calls_);
       }
     }
     for (const FailureEvent &failure : recording_.failures_) {
-      if (failure.op == name(op) && failure.count == count)
+      if (failure.op == op && failure.count == count)
         return &failure;
     }
     return nullptr;
   }
+
+  std::uint64_t count_of(Op op) const { return counts_[static_cast<std::size_t>(op)]; }
 
   static std::string message_of(const FailureEvent &failure, const char *function) {
     return failure.silent ? std::string(function) + " failed without an error message" : failure.message;
@@ -122,19 +117,19 @@ private:
 
   void set_up() {
     // The filter map and the query, then per stream its map, the stream and its start.
-    must_not_fail(map_new, "zyl_map_new");
-    must_not_fail(map_set, "zyl_map_set");
-    must_not_fail(map_set, "zyl_map_set");
-    must_not_fail(channel_get, "zyl_channel_get");
-    must_not_fail(get_resolutions, "zyl_channel_get_resolutions");
+    must_not_fail(Op::map_new, "zyl_map_new");
+    must_not_fail(Op::map_set, "zyl_map_set");
+    must_not_fail(Op::map_set, "zyl_map_set");
+    must_not_fail(Op::channel_get, "zyl_channel_get");
+    must_not_fail(Op::get_resolutions, "zyl_channel_get_resolutions");
     if (recording_.resolutions_ != 2)
       fail("the channel answers " + std::to_string(recording_.resolutions_) + " resolutions, not two (set-up)");
     for (std::size_t i = 0; i < stream_count; ++i) {
-      must_not_fail(map_new, "zyl_map_new");
+      must_not_fail(Op::map_new, "zyl_map_new");
       for (int key = 0; key < 4; ++key)
-        must_not_fail(map_set, "zyl_map_set");
-      must_not_fail(stream_new, "zyl_stream_new");
-      must_not_fail(stream_start, "zyl_stream_start");
+        must_not_fail(Op::map_set, "zyl_map_set");
+      must_not_fail(Op::stream_new, "zyl_stream_new");
+      must_not_fail(Op::stream_start, "zyl_stream_start");
     }
   }
 
@@ -204,7 +199,7 @@ private:
     }
     if (!any) {
       for (const SigintEvent &sigint : recording_.sigints_) {
-        if (sigint.during_wait && sigint.op == name(last_op_) && sigint.count == counts_[last_op_])
+        if (sigint.during_wait && sigint.op == last_op_ && sigint.count == count_of(last_op_))
           throw Ended{"quorlin prints " + std::to_string(lines_) +
                       " lines and fails: quorlin: : Interrupted system call (the SIGINT of line " +
                       std::to_string(sigint.line) + ")"};
@@ -217,7 +212,7 @@ private:
   void fetch(std::size_t i) {
     StreamState &stream = streams_[i];
     const std::uint64_t fetch = ++stream.fetches;
-    const FailureEvent *failure = call(get_buffer);
+    const FailureEvent *failure = call(Op::get_buffer);
     const auto own = stream.script->fetch_failures.find(fetch);
     if (own != stream.script->fetch_failures.end())
       failure = &own->second;
@@ -228,14 +223,14 @@ private:
     }
     stream.timestamp = stream.script->frames[stream.next++].timestamp;
     stream.held = true;
-    call(buffer_get_frame);
-    call(frame_get_timestamp);
+    call(Op::buffer_get_frame);
+    call(Op::frame_get_timestamp);
     highest_ = std::max(highest_, stream.timestamp);
   }
 
   void cycle() {
     for (std::size_t i = 0; i < stream_count; ++i) {
-      if (const FailureEvent *failure = call(get_fd))
+      if (const FailureEvent *failure = call(Op::get_fd))
         fail(message_of(*failure, "zyl_stream_get_fd") + " (line " + std::to_string(failure->line) + ")");
     }
     for (StreamState &stream : streams_)
@@ -261,7 +256,7 @@ private:
         continue;
       for (std::size_t j = 0; j < stream_count; ++j) {
         StreamState &stream = streams_[j];
-        call(frame_get_timestamp);
+        call(Op::frame_get_timestamp);
         if (highest_ > stream.timestamp) {
           give_back(j, false);
           if (stream.dead)
@@ -277,7 +272,7 @@ private:
   void give_back(std::size_t i, bool for_the_line) {
     StreamState &stream = streams_[i];
     const std::uint64_t number = ++stream.give_backs;
-    const FailureEvent *failure = call(buffer_unref);
+    const FailureEvent *failure = call(Op::buffer_unref);
     const auto own = stream.script->unref_failures.find(number);
     if (own != stream.script->unref_failures.end())
       failure = &own->second;
@@ -288,7 +283,7 @@ private:
 
   void print_line() {
     for (std::size_t i = 0; i < stream_count; ++i) {
-      call(frame_get_timestamp);
+      call(Op::frame_get_timestamp);
       give_back(i, true);
     }
   }
@@ -297,9 +292,9 @@ private:
   const ReplayCheck::Stream none_{};
   std::array<StreamState, stream_count> streams_{};
   std::array<const char *, stream_count> dead_problem_{};
-  std::uint64_t counts_[op_count] = {};
+  std::uint64_t counts_[vcam::op_count] = {};
   std::uint64_t calls_ = 0;
-  Op last_op_ = map_new;
+  Op last_op_ = Op::map_new;
   std::uint64_t highest_ = 0;
   std::uint64_t lines_ = 0;
   bool stop_ = false;
