@@ -51,7 +51,7 @@ int summary(const std::string &path, std::ostream &out, std::ostream &err) {
 }
 
 int check(const std::string &path, std::ostream &out, std::ostream &err) {
-  ReplayCheck check;
+  ReplayCheck check(path);
   std::string error;
   if (!read_recording(path, {&check}, error)) {
     err << "quorlin-record: " << error << "\n";

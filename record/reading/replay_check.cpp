@@ -27,6 +27,16 @@ void ReplayCheck::on_frame(const FrameEvent &frame) {
   streams_[frame.stream].frames.push_back({frame.timestamp, frame.ready_call, frame.delayed, frame.line});
 }
 
+void ReplayCheck::on_context(const ContextEvent &context) {
+  // As the relay gives it: "after call N: REASON".
+  if (context.word != "stopped" || stopped_)
+    return;
+  stopped_ = true;
+  const std::size_t colon = context.text.find(':');
+  stopped_after_ = std::stoull(context.text.substr(11, colon - 11));
+  stopped_reason_ = context.text.substr(colon + 2);
+}
+
 void ReplayCheck::on_end(const EndEvent &end) { streams_[end.stream].end = end; }
 
 void ReplayCheck::on_failure(const FailureEvent &failure) {
@@ -57,8 +67,8 @@ public:
       set_up();
       while (!stop_) {
         cycle();
-        ++lines_;
         print_line();
+        ++lines_;
       }
       verdict.what = "quorlin prints " + std::to_string(lines_) + " lines and exits with status 0 (the SIGINT " +
                      sigint_where_ + ")";
@@ -83,7 +93,9 @@ private:
   using Op = vcam::Op;
 
   [[noreturn]] void fail(const std::string &what) {
-    throw Ended{"quorlin prints " + std::to_string(lines_) + " lines and fails: quorlin: " + what};
+    // A line that a refused give-back cuts short still comes out, unended.
+    throw Ended{"quorlin prints " + std::to_string(lines_) + " lines" + (in_line_ ? " and part of one" : "") +
+                " and fails: quorlin: " + what};
   }
 
   // A call: counted, then a failure or SIGINT of the scenario's rules.
@@ -101,6 +113,17 @@ private:
       if (failure.op == op && failure.count == count)
         return &failure;
     }
+    // Past the point where a recording stopped, the camera fails every call.
+    if (recording_.stopped_ && calls_ > recording_.stopped_after_) {
+      stop_failure_.op = op;
+      stop_failure_.message =
+          recording_.origin_ + ": the recording stopped " +
+          (recording_.stopped_after_ == 0 ? std::string("before the first call")
+                                          : "after call " + std::to_string(recording_.stopped_after_)) +
+          " (" + recording_.stopped_reason_ + "): nothing past it is replayed";
+      stop_failure_.line = 0;
+      return &stop_failure_;
+    }
     return nullptr;
   }
 
@@ -110,9 +133,13 @@ private:
     return failure.silent ? std::string(function) + " failed without an error message" : failure.message;
   }
 
+  static std::string where(const FailureEvent &failure) {
+    return failure.line == 0 ? std::string() : " (line " + std::to_string(failure.line) + ")";
+  }
+
   void must_not_fail(Op op, const char *function) {
     if (const FailureEvent *failure = call(op))
-      fail(message_of(*failure, function) + " (line " + std::to_string(failure->line) + ")");
+      fail(message_of(*failure, function) + where(*failure));
   }
 
   void set_up() {
@@ -219,7 +246,7 @@ private:
     if (failure != nullptr) {
       if (failure->code == 13)
         return;
-      fail(message_of(*failure, "zyl_stream_get_buffer") + " (line " + std::to_string(failure->line) + ")");
+      fail(message_of(*failure, "zyl_stream_get_buffer") + where(*failure));
     }
     stream.timestamp = stream.script->frames[stream.next++].timestamp;
     stream.held = true;
@@ -231,7 +258,7 @@ private:
   void cycle() {
     for (std::size_t i = 0; i < stream_count; ++i) {
       if (const FailureEvent *failure = call(Op::get_fd))
-        fail(message_of(*failure, "zyl_stream_get_fd") + " (line " + std::to_string(failure->line) + ")");
+        fail(message_of(*failure, "zyl_stream_get_fd") + where(*failure));
     }
     for (StreamState &stream : streams_)
       stream.dead = false;
@@ -278,14 +305,16 @@ private:
       failure = &own->second;
     stream.held = false;
     if (failure != nullptr && for_the_line)
-      fail(message_of(*failure, "zyl_stream_buffer_unref") + " (line " + std::to_string(failure->line) + ")");
+      fail(message_of(*failure, "zyl_stream_buffer_unref") + where(*failure));
   }
 
   void print_line() {
+    in_line_ = true;
     for (std::size_t i = 0; i < stream_count; ++i) {
       call(Op::frame_get_timestamp);
       give_back(i, true);
     }
+    in_line_ = false;
   }
 
   const ReplayCheck &recording_;
@@ -300,6 +329,8 @@ private:
   bool stop_ = false;
   bool hangs_ = false;
   std::string sigint_where_;
+  FailureEvent stop_failure_;
+  bool in_line_ = false;
 };
 
 ReplayVerdict ReplayCheck::verdict() const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recording_events.h"
@@ -23,6 +24,8 @@ struct ReplayVerdict {
 
 class ReplayCheck : public RecordingListener {
 public:
+  // `origin` names the recording in the camera's messages.
+  explicit ReplayCheck(std::string origin) : origin_(std::move(origin)) {}
   void on_mode(const std::string &mode) override { mode_ = mode; }
   void on_resolutions(const std::string &sizes) override;
   void on_frame(const FrameEvent &frame) override;
@@ -30,6 +33,7 @@ public:
   void on_failure(const FailureEvent &failure) override;
   void on_sigint(const SigintEvent &sigint) override { sigints_.push_back(sigint); }
   void on_recording_end(std::size_t) override { ended_ = true; }
+  void on_context(const ContextEvent &context) override;
 
   // What quorlin's replay of the statements heard would do.
   ReplayVerdict verdict() const;
@@ -55,4 +59,8 @@ private:
   std::vector<FailureEvent> failures_;
   std::vector<SigintEvent> sigints_;
   bool ended_ = false;
+  std::string origin_;
+  bool stopped_ = false;  // the recorder wrote nothing after call stopped_after_
+  std::uint64_t stopped_after_ = 0;
+  std::string stopped_reason_;
 };

@@ -62,6 +62,8 @@ TEST(ReplayCheck, SaysWhatQuorlinsReplayThenDoes) {
               "fail get_buffer stream 1 fetch 2@c50 code 13 message no buffer ready on stream 1\n"
               "stream 2 100@c29 200@c50\nsigint wait after get_fd 9\nend\n",
        false, "quorlin prints 2 lines and fails: quorlin: : Interrupted system call"},
+      {"a recording that stopped fails the call past its stop", head + three_sets + "stopped c40 out of room\n", false,
+       "quorlin prints 0 lines and part of one and fails: quorlin: "},
       {"a SIGINT between calls lets the line out", head + three_sets + "sigint buffer_unref 3\nend\n", false,
        "quorlin prints 1 lines and exits with status 0"},
       {"a stream one frame behind is pruned and catches up",
@@ -106,10 +108,18 @@ TEST(ReplayCheck, SaysWhatQuorlinsReplayThenDoes) {
     const bool fails = said.find(" and fails: ") != std::string::npos;
     EXPECT_EQ(run.exit_status, fails ? 1 : 0) << run.err;
     if (fails) {
-      const std::string report = said.substr(said.find("quorlin: "));
-      EXPECT_EQ(report.compare(0, run.err.size() - 1, run.err, 0, run.err.size() - 1), 0)
-          << "check: " << said << "replay: " << run.err;
+      // The camera names the file it replays, the check the file it reads.
+      std::string report = said.substr(said.find("quorlin: "));
+      std::string replayed = run.err;
+      for (std::string *text : {&report, &replayed}) {
+        const std::size_t stop = text->find(": the recording stopped");
+        if (stop != std::string::npos)
+          text->erase(9, stop - 9);
+      }
+      EXPECT_EQ(report.compare(0, replayed.size() - 1, replayed, 0, replayed.size() - 1), 0) << "check: " << said << "replay: " << run.err;
     }
+    EXPECT_EQ(said.find("part of one") != std::string::npos,
+              !run.out.empty() && run.out.back() != '\n') << run.out;
   }
 }
 
