@@ -52,9 +52,12 @@ struct Fold {
     if (s.per_stream)
       out.stream_failures[StreamCall(s.stream, s.failure.op, s.failure.call)] = std::move(s.failure);
     else
-      out.failures.push_back(std::move(s.failure));
+      out.failures[OpCall(s.failure.op, s.failure.call)] = std::move(s.failure);
   }
-  void operator()(SigintStatement &s) const { out.signals.push_back(s.rule); }
+  void operator()(SigintStatement &s) const {
+    CallSignals &signals = out.signals[OpCall(s.rule.op, s.rule.call)];
+    (s.rule.during_wait ? signals.interrupt_wait : signals.raise) = true;
+  }
   void operator()(RecordingStatement &) const { out.recording = true; }
   void operator()(EndStatement &) const {}
   void operator()(CommentStatement &) const {}

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <glib.h>
@@ -25,6 +26,15 @@ struct StreamScript {
 // streams are served.
 using StreamCall = std::tuple<guint32, Op, guint64>;
 
+// A rule counted among all the calls of one operation: its call-th call.
+using OpCall = std::pair<Op, guint64>;
+
+// The SIGINTs rules give one call: raised in it, and for the wait after it.
+struct CallSignals {
+  bool raise = false;
+  bool interrupt_wait = false;
+};
+
 struct Scenario {
   std::string origin = "default";  // file path, or a name for text handed in directly
   Mode mode = Mode::live;
@@ -42,9 +52,11 @@ struct Scenario {
   double replay_rate = 0;
   guint64 flood_first = 1'000'000'000;
   guint64 flood_step = 33'333'333;
-  std::vector<Failure> failures;
+  // By the call they apply to, so that a call looks its rules up; of two
+  // failures of one call, the later line's is in force.
+  std::map<OpCall, Failure> failures;
   std::map<StreamCall, Failure> stream_failures;
-  std::vector<SignalRule> signals;
+  std::map<OpCall, CallSignals> signals;
   LibraryChoices library;
   bool recording = false;
   std::string cut;  // a recording's last line that was cut short and left out: "<origin>:<line>: ..."

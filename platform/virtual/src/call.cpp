@@ -16,29 +16,29 @@ Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), 
     state_.first_call_ns = monotonic_ns();
   run_called_steps(state_);
   guint64 n = ++state_.calls[static_cast<std::size_t>(op)];
-  for (const SignalRule &rule : state_.scenario.signals) {
-    if (rule.op == op && rule.call == n)
-      (rule.during_wait ? interrupt_wait_ : raise_) = true;
+  const auto signals = scenario().signals.find(OpCall(op, n));
+  if (signals != scenario().signals.end()) {
+    raise_ = signals->second.raise;
+    interrupt_wait_ = signals->second.interrupt_wait;
   }
   if (raise_)
     ++state_.signals_raised;
   if (interrupt_wait_)
     ++state_.signals_raised;
-  for (const Failure &failure : state_.scenario.failures) {
-    if (failure.op == op && failure.call == n) {
-      failure_ = failure;
-      has_failure_ = true;
-    }
+  const auto failure = scenario().failures.find(OpCall(op, n));
+  if (failure != scenario().failures.end()) {
+    failure_ = failure->second;
+    has_failure_ = true;
   }
   // Past the point where a recording stopped, nothing is known to replay.
-  const Scenario &scenario = state_.scenario;
-  if (scenario.stopped && state_.all_calls > scenario.stopped_after) {
+  const Scenario &in_force = scenario();
+  if (in_force.stopped && state_.all_calls > in_force.stopped_after) {
     failure_ = Failure();
     failure_.op = op;
-    failure_.message = scenario.origin + ": the recording stopped " +
-                       (scenario.stopped_after == 0 ? std::string("before the first call")
-                                                    : "after call " + std::to_string(scenario.stopped_after)) +
-                       " (" + scenario.stopped_reason + "): nothing past it is replayed";
+    failure_.message = in_force.origin + ": the recording stopped " +
+                       (in_force.stopped_after == 0 ? std::string("before the first call")
+                                                    : "after call " + std::to_string(in_force.stopped_after)) +
+                       " (" + in_force.stopped_reason + "): nothing past it is replayed";
     has_failure_ = true;
   }
 }
@@ -86,11 +86,11 @@ void Call::uncount() {
 bool Call::count_on_stream(StreamCore &core) {
   const guint64 n = ++core.calls_here[static_cast<std::size_t>(op_)];
   if (op_ == Op::get_buffer)
-    arm_fetch_readiness(state_, core);
+    arm_fetch_readiness(state_, core, scenario());
   if (core.generation != state_.generation)
     return false;
-  const auto rule = state_.scenario.stream_failures.find(StreamCall(core.index, op_, n));
-  if (rule == state_.scenario.stream_failures.end())
+  const auto rule = scenario().stream_failures.find(StreamCall(core.index, op_, n));
+  if (rule == scenario().stream_failures.end())
     return false;
   failure_ = rule->second;
   has_failure_ = true;

@@ -92,7 +92,7 @@ ZYL_EXPORT ZylChannel *zyl_channel_get(gint32 number, GError **error) {
       call.fail(ZYL_ERROR_NOT_FOUND, vcam::format("video channel %d does not exist (only channel 1)", number));
       return nullptr;
     }
-    if (s.scenario.channel_missing) {
+    if (call.scenario().channel_missing) {
       call.fail(ZYL_ERROR_NOT_FOUND, "video channel 1 is not available");
       return nullptr;
     }
@@ -122,7 +122,7 @@ ZYL_EXPORT ZylResolutionSet *zyl_channel_get_resolutions(ZylChannel *channel, Zy
         }
         if (call.refused() || !vcam::check_filter(call, filter))
           return nullptr;
-        const std::vector<ZylResolution> &sizes = s.scenario.resolutions;
+        const std::vector<ZylResolution> &sizes = call.scenario().resolutions;
         auto *set =
             static_cast<ZylResolutionSet *>(g_malloc(sizeof(ZylResolutionSet) + sizes.size() * sizeof(ZylResolution)));
         set->count = sizes.size();

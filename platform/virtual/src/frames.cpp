@@ -9,9 +9,9 @@
 
 namespace vcam {
 
-void start_frames(State &s, StreamCore &core) {
+void start_frames(State &s, StreamCore &core, const Scenario &scenario) {
   core.source->start(s, core);
-  arm_fetch_readiness(s, core);
+  arm_fetch_readiness(s, core, scenario);
 }
 
 void run_called_steps(State &s) {
@@ -30,12 +30,12 @@ void run_called_steps(State &s) {
   }
 }
 
-void arm_fetch_readiness(State &s, StreamCore &core) {
+void arm_fetch_readiness(State &s, StreamCore &core, const Scenario &scenario) {
   core.failure = FailureReadiness();
   if (core.started && !core.detached && !core.readiness.hung_up && core.generation == s.generation) {
-    const auto rule = s.scenario.stream_failures.find(
+    const auto rule = scenario.stream_failures.find(
         StreamCall(core.index, Op::get_buffer, core.calls_here[static_cast<std::size_t>(Op::get_buffer)] + 1));
-    const guint64 ready_call = rule == s.scenario.stream_failures.end() ? 0 : rule->second.ready_call;
+    const guint64 ready_call = rule == scenario.stream_failures.end() ? 0 : rule->second.ready_call;
     if (ready_call != 0 && ready_call <= s.all_calls) {
       core.failure.ready = true;
     } else if (ready_call != 0) {

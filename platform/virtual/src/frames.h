@@ -3,17 +3,19 @@
 // fetch rule asks for, and the end of it all after a reset.
 #pragma once
 
+#include "scenario.h"
 #include "state.h"
 #include "stream_core.h"
 
 namespace vcam {
 
-void start_frames(State &s, StreamCore &core);
+// The stream starts, under the scenario in force.
+void start_frames(State &s, StreamCore &core, const Scenario &scenario);
 // At the start of each call: the steps of streams that waited for it.
 void run_called_steps(State &s);
 // At the start and at each fetch of a stream: whether it polls readable for
 // its next fetch whatever is ready, because a rule fails that fetch.
-void arm_fetch_readiness(State &s, StreamCore &core);
+void arm_fetch_readiness(State &s, StreamCore &core, const Scenario &scenario);
 // After a reset: the stream delivers no more frames.
 void detach_stream(State &s, StreamCore &core);
 

@@ -73,7 +73,7 @@ struct StreamSettings {
 };
 
 bool read_settings(Call &call, ZylMap *map, StreamSettings &out) {
-  const Scenario &scenario = call.state().scenario;
+  const Scenario &scenario = call.scenario();
   bool seen[4] = {};
   for (const auto &[key, value] : *map->values) {
     int which = key == "format" ? 0 : key == "width" ? 1 : key == "height" ? 2 : key == "socket.blocking" ? 3 : -1;
@@ -129,8 +129,8 @@ Slot *take(State &s, StreamCore &core) {
 // buffer first finds nothing, once, though the descriptor polls readable.
 // Such an answer is an extra one: it is not numbered among the operation's
 // calls, so `fail` and `sigint` rules hit the same calls as without it.
-bool answers_empty(const State &s, const StreamCore &core) {
-  const guint64 every = s.scenario.library.empty_after_ready;
+bool answers_empty(const State &s, const Scenario &scenario, const StreamCore &core) {
+  const guint64 every = scenario.library.empty_after_ready;
   if (every == 0 || s.empty_answered || (s.handed_out + 1) % every != 0)
     return false;
   if (!s.load_error.empty() || !core.started || core.blocking || core.readiness.hung_up)
@@ -195,7 +195,7 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
       call.misuse(ZYL_ERROR_INVALID_ARGUMENT, "this settings map was already handed to zyl_stream_new");
       return nullptr;
     }
-    const vcam::LibraryChoices &choices = s.scenario.library;
+    const vcam::LibraryChoices &choices = call.scenario().library;
     if (choices.settings_to_caller) {
       // The stream copies what it needs; the map stays the caller's, also when the call fails.
       if (!settings->left_to_caller && settings->generation == s.generation)
@@ -235,10 +235,10 @@ ZYL_EXPORT ZylStream *zyl_stream_new(ZylMap *settings, gpointer reserved, GError
     core->generation = s.generation;
     core->index = static_cast<guint32>(s.streams_created);
     core->blocking = wanted.blocking;
-    core->pool.size = s.scenario.pool;
+    core->pool.size = call.scenario().pool;
     core->pool.slots.reset(new vcam::Slot[core->pool.size]);
     core->pool.ready.make_room(core->pool.size);
-    core->source = vcam::make_frame_source(s.scenario, vcam::StreamShape{core->index, wanted.width, wanted.height});
+    core->source = vcam::make_frame_source(call.scenario(), vcam::StreamShape{core->index, wanted.width, wanted.height});
     core->stats = std::make_shared<vcam::StreamStats>();
     core->stats->index = core->index;
     core->stats->format = wanted.format;
@@ -288,7 +288,7 @@ ZYL_EXPORT gboolean zyl_stream_start(ZylStream *stream, GError **error) {
     core->started = true;
     core->stats->started = true;
     if (!core->detached)
-      vcam::start_frames(s, *core);
+      vcam::start_frames(s, *core, call.scenario());
     return TRUE;
   });
 }
@@ -310,7 +310,7 @@ ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
     vcam::StreamCore *core = vcam::live_stream(call, stream);
     // A fetch that a per-stream rule fails is never an empty answer.
     const bool ruled = core != nullptr && call.count_on_stream(*core);
-    if (core != nullptr && !ruled && vcam::answers_empty(s, *core)) {
+    if (core != nullptr && !ruled && vcam::answers_empty(s, call.scenario(), *core)) {
       call.uncount();
       ++s.empty_answers;
       s.empty_answered = true;

@@ -138,6 +138,40 @@ TEST(StatementReader, HandsEachStatementWithItsLineAndWhatTheWholeTextTells) {
   EXPECT_EQ(failure->second.message, "gone away");
 }
 
+// A call finds its rules by its operation and number: a later failure of the
+// same call replaces the earlier, and both kinds of SIGINT may fall on one.
+TEST(Scenario, RulesAreKeptByTheCallTheyApplyTo) {
+  const std::string text = "fail channel_get 2 code 5\n"
+                           "fail stream_new 2 silent\n"
+                           "fail channel_get 2 code 7 message later\n"
+                           "sigint map_new 3\n"
+                           "sigint wait after map_new 3\n"
+                           "sigint wait after get_fd 1\n";
+  Scenario scenario;
+  std::string error;
+  ASSERT_TRUE(parse_scenario(text, "rules", scenario, error)) << error;
+  ASSERT_EQ(scenario.failures.size(), 2u);
+  const Failure &channel = scenario.failures.at(OpCall(Op::channel_get, 2));
+  EXPECT_EQ(channel.code, 7);
+  EXPECT_EQ(channel.message, "later");
+  EXPECT_TRUE(scenario.failures.at(OpCall(Op::stream_new, 2)).silent);
+  EXPECT_EQ(scenario.failures.count(OpCall(Op::channel_get, 1)), 0u);
+  struct Case {
+    Op op;
+    guint64 call;
+    bool raise;
+    bool interrupt_wait;
+  };
+  const Case cases[] = {{Op::map_new, 3, true, true}, {Op::get_fd, 1, false, true}};
+  ASSERT_EQ(scenario.signals.size(), 2u);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(op_name(c.op));
+    const CallSignals &signals = scenario.signals.at(OpCall(c.op, c.call));
+    EXPECT_EQ(signals.raise, c.raise);
+    EXPECT_EQ(signals.interrupt_wait, c.interrupt_wait);
+  }
+}
+
 TEST(Operations, EachNameGivesItsOperationBack) {
   for (std::size_t i = 0; i < op_count; ++i) {
     const Op op = static_cast<Op>(i);
