@@ -167,6 +167,20 @@ TEST(RecordingPlot, RecordedTimesStandUnderTheAxis) {
   EXPECT_EQ(plot_of(head + "stream 0 100 200\n").of_class("axis-time").size(), 0u);
 }
 
+// A long recording draws no more ticks than a lane has room for, and the
+// lane still counts every frame.
+TEST(RecordingPlot, TicksCloserThanAPixelAreDrawnAsOne) {
+  std::string recording = head + "stream 0";
+  for (int i = 0; i < 50000; ++i)
+    recording += " " + std::to_string(1000 + i);
+  const Picture picture = plot_of(recording + "\n");
+  ASSERT_EQ(picture.of_class("lane").size(), 1u);
+  EXPECT_EQ(picture.of_class("lane")[0]->attributes.at("data-frames"), "50000");
+  const std::size_t ticks = picture.of_class("tick").size();
+  EXPECT_GT(ticks, 820u);       // one at least every pixel of the lane
+  EXPECT_LE(ticks, 5u * 821u);  // and at most one a fifth of a pixel
+}
+
 TEST(RecordingPlot, ManyStreamsDrawAFewLanesAndSaySo) {
   std::string recording = head;
   for (int i = 0; i < 100; ++i)

@@ -66,6 +66,9 @@ struct Row {
 };
 
 std::vector<Row> rows() {
+  // Written stream after stream, as by hand: one stream's frames all come
+  // before the other's, more than the matching keeps waiting.
+  const std::string far_apart = head + frames_of(0, 100, 100, 70000) + frames_of(1, 107, 100, 70000);
   std::string many_streams = head;
   for (int i = 0; i < 4000; ++i)
     many_streams += frames_of(i, i == 1234 ? 107 : 100, 100, 3);
@@ -121,6 +124,10 @@ std::vector<Row> rows() {
         "  ready to fetched: median 0.020 ms, largest 0.100 ms",
         "  fetched to given back: median 0.580 ms, largest 0.800 ms"},
        {"recorded: ", "\x1b"}},
+      {"streams far apart in the file say that their counts may be short", far_apart, 0, "",
+       {"across streams: 0 timestamps all 2 streams share",
+        "match so) (streams far apart in the file: counts may be short)"},
+       {"shifted by +7 (70000 of 70000"}},
       {"thousands of streams fit a screen and the worst is named", many_streams, 0, "",
        {"across streams: 0 timestamps all 4000 streams share",
         "  stream 1234: its timestamps are stream 0's shifted by +7 (3 of 3 match so)",
