@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include <unistd.h>
@@ -35,9 +37,7 @@ const char usage[] =
     "                  failures, ends and SIGINTs marked\n"
     "  --help          print this help\n";
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv, const sigset_t &before) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(usage, stdout);
     return 0;
@@ -54,8 +54,24 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "quorlin-record: cannot find the recorder library %s\n", recorder_library_places().c_str());
       return 125;
     }
-    return run_recorded(library, argv[1], argv + 3);
+    return run_recorded(library, argv[1], argv + 3, before);
   }
   std::fputs(usage, stderr);
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  sigset_t before;
+  hold_passed_signals(before);
+  // This command's own failures are a line and a status, never an abort.
+  try {
+    return run(argc, argv, before);
+  } catch (const std::bad_alloc &) {
+    std::fputs("quorlin-record: out of memory\n", stderr);
+  } catch (const std::exception &failure) {
+    std::fprintf(stderr, "quorlin-record: %s\n", failure.what());
+  }
+  return 125;
 }

@@ -1,5 +1,7 @@
-// Runs a command with the recorder in front, as its child: the child keeps
-// the terminal's SIGINT, and this process passes on the status it ends with.
+// Runs a command with the recorder in front, as its child, the way a shell
+// runs a job: the child leads a process group of its own, which gets the
+// terminal when this process has it, so that the terminal's signals reach
+// the command once and this process passes on only what was sent to it.
 #include "recorded_run.h"
 
 #include <cerrno>
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,27 +24,62 @@ namespace {
 
 volatile pid_t child = -1;
 
-// A signal sent to this process alone (kill, not the terminal, which signals
-// the whole foreground group, the child included) goes on to the child, so
-// that it ends the command and not just this wrapper.
-void pass_on(int signal, siginfo_t *info, void *) {
-  if (info->si_code <= 0 && child > 0)
-    kill(child, signal);
+// The signals a user sends that the command is to get as if sent to it.
+// SIGCHLD is this process's own; job control is handled by the wait; the
+// faults a program makes itself are not sent by users.
+const int passed_on[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH, SIGPIPE};
+
+sigset_t passed_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : passed_on)
+    sigaddset(&set, signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    sigaddset(&set, signal);
+  return set;
 }
 
-void pass_on_signals() {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    struct sigaction current {};
-    // One that this process ignores, its child ignores too: leave it.
-    if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
-      continue;
-    struct sigaction action {};
-    action.sa_sigaction = pass_on;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    // Caught signals take their default action again in the child at exec.
+// A signal from the terminal or to a whole group goes to the command's
+// group, as it would have reached all of it; one sent to this process alone
+// goes to the command alone.
+void pass_on(int signal, siginfo_t *info, void *) {
+  const pid_t to = child;
+  if (to <= 0)
+    return;
+  const int saved = errno;
+  kill(info->si_code > 0 ? -to : to, signal);
+  errno = saved;
+}
+
+void install_passing_on() {
+  struct sigaction action {};
+  action.sa_sigaction = pass_on;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signal : passed_on)
     sigaction(signal, &action, nullptr);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    sigaction(signal, &action, nullptr);
+}
+
+// LD_PRELOAD splits its list at blanks and colons: a recorder in a folder
+// whose name holds one is preloaded by a link of that name.
+std::string preloadable(const std::string &library, std::string &link_folder) {
+  if (library.find_first_of(" \t:") == std::string::npos)
+    return library;
+  const char *tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/quorlin-record-XXXXXX";
+  if (folder.find_first_of(" \t:") != std::string::npos)
+    folder = "/tmp/quorlin-record-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr)
+    return library;
+  const std::string link = folder + "/libquorlin-record.so";
+  if (symlink(library.c_str(), link.c_str()) != 0) {
+    rmdir(folder.c_str());
+    return library;
   }
+  link_folder = folder;
+  return link;
 }
 
 std::vector<std::string> recorded_environment(const std::string &library, const std::string &recording) {
@@ -61,68 +98,272 @@ std::vector<std::string> recorded_environment(const std::string &library, const 
   return env;
 }
 
-// A recording cut by a signal says so, unless its last line is cut short:
-// that one must stay as it is, the last thing written.
-void note_death(const std::string &recording, int signal) {
-  const int file = open(recording.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (file < 0)
+std::string part_name(const std::string &recording, int part) {
+  return part == 1 ? recording : recording + "." + std::to_string(part);
+}
+
+// The parts an earlier recording left, which the new one would number on from.
+void remove_parts(const std::string &recording) {
+  for (int part = 2; unlink(part_name(recording, part).c_str()) == 0; ++part) {
+  }
+  unlink(recording.c_str());
+}
+
+bool is_elf(const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char magic[4] = {};
+  const bool elf = read(fd, magic, 4) == 4 && std::memcmp(magic, "\177ELF", 4) == 0;
+  close(fd);
+  return elf;
+}
+
+// execvp, except that a program of another machine is not handed to the
+// shell (which would say "not found" of it): it cannot be executed.
+void execute(char **argv, char **envp) {
+  const char *name = argv[0];
+  std::vector<std::string> tries;
+  if (std::strchr(name, '/') != nullptr) {
+    tries.emplace_back(name);
+  } else {
+    const char *path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t colon = folders.find(':', start);
+      const std::string folder = folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      tries.push_back((folder.empty() ? "." : folder) + "/" + name);
+      if (colon == std::string::npos)
+        break;
+      start = colon + 1;
+    }
+  }
+  int failure = ENOENT;
+  for (const std::string &path : tries) {
+    execve(path.c_str(), argv, envp);
+    if (errno == ENOEXEC && !is_elf(path.c_str())) {
+      // A script without #!: the shell runs it, as execvp would.
+      std::vector<char *> shell{const_cast<char *>("/bin/sh"), const_cast<char *>(path.c_str())};
+      for (char **arg = argv + 1; *arg != nullptr; ++arg)
+        shell.push_back(*arg);
+      shell.push_back(nullptr);
+      execve("/bin/sh", shell.data(), envp);
+    }
+    if (errno != ENOENT && errno != ENOTDIR)
+      failure = errno;
+    if (failure != ENOENT)
+      break;
+  }
+  errno = failure;
+}
+
+const char *signal_name(int signal) {
+  struct Named {
+    int signal;
+    const char *name;
+  };
+  static const Named names[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"},
+      {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},
+      {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
+      {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"},
+  };
+  for (const Named &named : names) {
+    if (named.signal == signal)
+      return named.name;
+  }
+  return nullptr;
+}
+
+// After the command: the room a part did not write is given back, and a
+// part of the command's own process that a signal cut short says so.
+void finish_parts(const std::string &recording, pid_t pid, int status) {
+  const std::string process = "process ";
+  const std::string of_pid = " pid " + std::to_string(pid) + "\n";
+  int last_of_child = 0;
+  int part = 1;
+  for (;; ++part) {
+    const std::string name = part_name(recording, part);
+    const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+      break;
+    struct stat about {};
+    std::string text;
+    if (fstat(fd, &about) == 0 && about.st_size > 0) {
+      text.resize(static_cast<std::size_t>(about.st_size));
+      const ssize_t got = pread(fd, text.data(), text.size(), 0);
+      text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      std::size_t length = text.size();
+      while (length > 0 && text[length - 1] == '\0')
+        --length;
+      if (length < text.size() && ftruncate(fd, static_cast<off_t>(length)) == 0)
+        text.resize(length);
+    }
+    close(fd);
+    const std::size_t at = text.find("\n" + process + std::to_string(part) + of_pid);
+    if (at != std::string::npos && text.find("\nend\n") == std::string::npos)
+      last_of_child = part;
+  }
+  if (part == 1) {
+    // A command that never called the library leaves an empty file.
+    const int fd = open(recording.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+      close(fd);
+  }
+  if (last_of_child == 0 || !WIFSIGNALED(status))
     return;
+  const std::string name = part_name(recording, last_of_child);
+  const int fd = open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  // A last line cut short stays the last thing written.
   struct stat about {};
   char last = '\0';
-  if (fstat(file, &about) == 0 && about.st_size > 0 && pread(file, &last, 1, about.st_size - 1) == 1 && last == '\n') {
-    const std::string line = "# quorlin-record: the process was killed by signal " + std::to_string(signal) + " (" +
-                             strsignal(signal) + ")\n";
-    const ssize_t ignored = write(file, line.data(), line.size());
+  if (fstat(fd, &about) == 0 && about.st_size > 0 && pread(fd, &last, 1, about.st_size - 1) == 1 && last == '\n') {
+    const int signal = WTERMSIG(status);
+    const char *name_of = signal_name(signal);
+    const std::string line =
+        "killed " + std::to_string(signal) + (name_of != nullptr ? std::string(" ") + name_of : "") + "\n";
+    const ssize_t ignored = write(fd, line.data(), line.size());
     (void)ignored;
   }
-  close(file);
+  close(fd);
+}
+
+int terminal() {
+  const int fd = STDIN_FILENO;
+  return isatty(fd) && tcgetpgrp(fd) == getpgrp() ? fd : -1;
+}
+
+// Gives the terminal to the group, with SIGTTOU held: this process may be in
+// the background by then.
+void hand_terminal(int tty, pid_t group) {
+  if (tty < 0)
+    return;
+  sigset_t ttou;
+  sigset_t old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &old);
+  tcsetpgrp(tty, group);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace
 
-int run_recorded(const std::string &library, const std::string &recording, char **argv) {
-  // Made here, so that a command that never calls the library leaves an empty
-  // file and not an older recording.
-  bool recording_made = true;
-  const int file = open(recording.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (file < 0) {
-    std::fprintf(stderr, "quorlin-record: cannot create %s: %s\n", recording.c_str(), std::strerror(errno));
-    recording_made = false;
-  } else {
-    close(file);
+void hold_passed_signals(sigset_t &before) {
+  const sigset_t set = passed_set();
+  sigprocmask(SIG_BLOCK, &set, &before);
+}
+
+int run_recorded(const std::string &library, const std::string &given, char **argv, const sigset_t &before) {
+  // A relative name means the folder this command was started in, whatever
+  // folder the command moves to.
+  std::string recording = given;
+  if (!recording.empty() && recording[0] != '/') {
+    std::vector<char> folder(4096);
+    while (getcwd(folder.data(), folder.size()) == nullptr && errno == ERANGE)
+      folder.resize(folder.size() * 2);
+    recording = std::string(folder.data()) + "/" + recording;
   }
+  remove_parts(recording);
+  // Said before the run: a command that never calls the library would
+  // otherwise never hear of it. The command then runs without the recorder.
+  const int probe = open(recording.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const bool recordable = probe >= 0;
+  if (recordable) {
+    close(probe);
+    unlink(recording.c_str());
+  } else {
+    std::fprintf(stderr, "quorlin-record: cannot create %s: %s\n", given.c_str(), std::strerror(errno));
+  }
+  std::string link_folder;
   std::vector<std::string> env;
-  if (recording_made) {
-    env = recorded_environment(library, recording);
+  if (recordable) {
+    env = recorded_environment(preloadable(library, link_folder), recording);
   } else {
     for (char **entry = environ; *entry != nullptr; ++entry)
       env.emplace_back(*entry);
   }
   std::vector<char *> envp;
-  for (std::string &entry : env)
-    envp.push_back(entry.data());
+  for (const std::string &entry : env)
+    envp.push_back(const_cast<char *>(entry.c_str()));
   envp.push_back(nullptr);
 
-  pass_on_signals();
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, envp.data());
-  if (spawned != 0) {
-    std::fprintf(stderr, "quorlin-record: cannot run %s: %s\n", argv[0], std::strerror(spawned));
-    return spawned == ENOENT ? 127 : 126;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "quorlin-record: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    return 126;
   }
+  const int tty = terminal();
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "quorlin-record: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    return 126;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    hand_terminal(tty, getpid());
+    // Ends with this process, however this process ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+      _exit(126);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    execute(argv, envp.data());
+    const int failure = errno;
+    const ssize_t ignored = write(report[1], &failure, sizeof failure);
+    (void)ignored;
+    _exit(failure == ENOENT ? 127 : 126);
+  }
+  setpgid(pid, pid);
+  hand_terminal(tty, pid);
   child = pid;
+  close(report[1]);
+  install_passing_on();
+  // Ignored here only: a write to the terminal from the background is fine.
+  signal(SIGTTOU, SIG_IGN);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  int failure = 0;
+  ssize_t got = -1;
+  do {
+    got = read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+  for (;;) {
+    const pid_t waited = waitpid(pid, &status, WUNTRACED);
+    if (waited < 0 && errno == EINTR)
+      continue;
+    if (waited < 0) {
       std::fprintf(stderr, "quorlin-record: cannot wait for %s: %s\n", argv[0], std::strerror(errno));
-      return 126;
+      status = 126 << 8;
+      break;
     }
+    if (!WIFSTOPPED(status))
+      break;
+    // The command stopped (Ctrl-Z): so does this one, for the shell to see;
+    // when continued, it continues the command.
+    hand_terminal(tty, getpgrp());
+    kill(getpid(), SIGSTOP);
+    hand_terminal(tty, pid);
+    kill(-pid, SIGCONT);
   }
   child = -1;
-  if (WIFSIGNALED(status)) {
-    if (recording_made)
-      note_death(recording, WTERMSIG(status));
-    return 128 + WTERMSIG(status);
+  hand_terminal(tty, getpgrp());
+  if (!link_folder.empty()) {
+    unlink((link_folder + "/libquorlin-record.so").c_str());
+    rmdir(link_folder.c_str());
   }
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    std::fprintf(stderr, "quorlin-record: cannot execute %s: %s\n", argv[0], std::strerror(failure));
+    return failure == ENOENT ? 127 : 126;
+  }
+  if (recordable)
+    finish_parts(recording, pid, status);
+  if (WIFSIGNALED(status))
+    return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }

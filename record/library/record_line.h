@@ -1,17 +1,69 @@
-// One statement of a recording, built in a buffer of its own without
-// allocating, so that it can be built anywhere, a signal handler included.
+// One statement of a recording, built without the C library's allocator, so
+// that it can be built anywhere, a signal handler included. Short statements
+// stay in the line itself; a longer one (a long message, a long answer) moves
+// to pages of its own, so that no length cuts what is recorded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include <sys/mman.h>
 
 class RecordLine {
 public:
-  // A newline or carriage return in the text would start another statement,
-  // so it becomes a blank.
+  RecordLine() = default;
+  ~RecordLine() { release(); }
+  RecordLine(const RecordLine &) = delete;
+  RecordLine &operator=(const RecordLine &) = delete;
+
+  // The recorder's own words. A newline or carriage return would start
+  // another statement, so it becomes a blank.
   RecordLine &text(const char *text) {
     for (; text != nullptr && *text != '\0'; ++text)
       put(*text == '\n' || *text == '\r' ? ' ' : *text);
+    return *this;
+  }
+  // Text that came from the library or the program, of any content: as it
+  // is when it reads back the same, otherwise quoted with escapes.
+  RecordLine &quoted(const char *text) { return quoted(text, text != nullptr ? std::strlen(text) : 0); }
+  RecordLine &quoted(const char *text, std::size_t length) {
+    if (reads_back_as_is(text, length)) {
+      for (std::size_t i = 0; i < length; ++i)
+        put(text[i]);
+      return *this;
+    }
+    static const char hex[] = "0123456789abcdef";
+    put('"');
+    for (std::size_t i = 0; i < length; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == '"' || c == '\\') {
+        put('\\');
+        put(static_cast<char>(c));
+      } else if (c == '\n') {
+        put('\\');
+        put('n');
+      } else if (c == '\t') {
+        put('\\');
+        put('t');
+      } else if (c == '\r') {
+        put('\\');
+        put('r');
+      } else if (c < 32 || c == 127) {
+        put('\\');
+        put('x');
+        put(hex[c >> 4]);
+        put(hex[c & 15]);
+      } else {
+        put(static_cast<char>(c));
+      }
+    }
+    put('"');
+    return *this;
+  }
+  // One byte as it is, for text gathered before it is quoted.
+  RecordLine &raw(char c) {
+    put(c);
     return *this;
   }
   RecordLine &number(std::uint64_t value) {
@@ -25,26 +77,93 @@ public:
       put(digits[--count]);
     return *this;
   }
-  // Ends the statement; whatever did not fit is cut off before the newline.
-  RecordLine &finish() {
-    buffer_[size_++] = '\n';
+  RecordLine &signed_number(std::int64_t value) {
+    if (value < 0) {
+      put('-');
+      return number(0 - static_cast<std::uint64_t>(value));
+    }
+    return number(static_cast<std::uint64_t>(value));
+  }
+  // Nanoseconds as seconds with nine decimals.
+  RecordLine &seconds(std::uint64_t ns) {
+    number(ns / 1000000000);
+    put('.');
+    std::uint64_t part = ns % 1000000000;
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + part % 10);
+      part /= 10;
+    }
+    for (char digit : digits)
+      put(digit);
     return *this;
   }
+  RecordLine &finish() {
+    if (size_ + 1 >= capacity_ && !grow())
+      data_[size_ - 1] = '\n';
+    else
+      data_[size_++] = '\n';
+    return *this;
+  }
+  // Empties the line for another statement.
+  void clear() { size_ = 0; }
 
   // The text so far, ended by a NUL, for an unfinished line.
   const char *c_str() {
-    buffer_[size_] = '\0';
-    return buffer_;
+    put('\0');
+    --size_;
+    return data_;
   }
-  const char *data() const { return buffer_; }
+  const char *data() const { return data_; }
   std::size_t size() const { return size_; }
+  // False once pages for a long line could not be had: the line is then
+  // cut, and the recorder says so.
+  bool whole() const { return whole_; }
 
 private:
-  void put(char c) {
-    if (size_ + 1 < sizeof buffer_)
-      buffer_[size_++] = c;
+  // Unquoted text reads back as written, with its blanks inside: not empty,
+  // no blank at either end, no quote first, nothing below 32.
+  static bool reads_back_as_is(const char *text, std::size_t length) {
+    if (length == 0 || text[0] == ' ' || text[length - 1] == ' ' || text[0] == '"')
+      return false;
+    for (std::size_t i = 0; i < length; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c < 32 || c == 127)
+        return false;
+    }
+    return true;
   }
 
-  char buffer_[1024];
+  void put(char c) {
+    if (size_ + 1 >= capacity_ && !grow())
+      return;
+    data_[size_++] = c;
+  }
+
+  bool grow() {
+    const std::size_t capacity = capacity_ * 2 < 65536 ? 65536 : capacity_ * 2;
+    void *pages = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+      whole_ = false;
+      return false;
+    }
+    std::memcpy(pages, data_, size_);
+    release();
+    data_ = static_cast<char *>(pages);
+    capacity_ = capacity;
+    return true;
+  }
+
+  void release() {
+    if (data_ != inline_)
+      munmap(data_, capacity_);
+    data_ = inline_;
+    capacity_ = sizeof inline_;
+  }
+
+  char inline_[512];
+  char *data_ = inline_;
+  std::size_t capacity_ = sizeof inline_;
   std::size_t size_ = 0;
+  bool whole_ = true;
 };

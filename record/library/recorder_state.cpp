@@ -2,6 +2,8 @@
 // from them.
 #include "recorder_state.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -11,45 +13,45 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "growing_array.h"
 #include "recording_file.h"
+#include "statements.h"
 
 namespace {
 
-constexpr const char *op_names[] = {
-    "map_new", "map_set",    "channel_get",      "get_resolutions",     "stream_new",   "stream_start",
-    "get_fd",  "get_buffer", "buffer_get_frame", "frame_get_timestamp", "buffer_unref",
-};
-constexpr int op_count = sizeof op_names / sizeof op_names[0];
-
 // A signal handler reads these: the counts are only ever raised, and the last
 // operation is set after its count, so a handler sees a call that happened.
-volatile std::uint64_t calls[op_count];
+volatile std::uint64_t calls[vcam::op_count];
 volatile std::uint64_t all_calls = 0;
 volatile int last_op = -1;
 
 __thread int library_depth = 0;
+__thread bool holding_state = false;
 pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// Enough for the programs this is for; beyond it the recorder says so once
-// and leaves the rest out rather than allocate.
-constexpr int max_maps = 16;
-constexpr int max_streams = 32;
-constexpr int max_pending = 16;
-// The buffers a stream of the virtual camera holds unless told otherwise.
-constexpr std::uint64_t default_pool = 4;
+// The buffers a stream of the virtual camera holds unless told otherwise, and
+// the most it can be told to.
+constexpr std::uint64_t largest_pool = 64;
 
-struct MapRecord {
-  const void *handle = nullptr;
-  char settings[256] = "";
-  std::size_t length = 0;
+// A setting of a map, its text in settings_text.
+struct MapSetting {
+  const void *map;
+  std::size_t at;
+  std::size_t length;
 };
 
-// A fetched frame whose statement waits for its timestamp.
+// A fetched frame, from its fetch until its statement is written and it is
+// given back.
 struct PendingFrame {
+  std::size_t stream;
   const void *buffer;
   const void *frame;
   std::uint64_t timestamp;
   std::uint64_t ready_call;
+  std::uint64_t ready_ns;
+  std::uint64_t fetched_ns;
+  std::uint64_t returned_ns;
+  std::uint64_t number;  // among the stream's frames written, from 1; 0 until written
   bool timestamp_read;
   bool given_back;
 };
@@ -63,11 +65,11 @@ struct StreamRecord {
   std::uint64_t fetches;
   std::uint64_t give_backs;
   std::uint64_t held;
+  std::uint64_t written;
   // The calls begun before the first wait, since its previous fetch, that
-  // saw it readable (0: none yet).
+  // saw it readable (0: none yet), and when that wait ended.
   std::uint64_t ready_call;
-  PendingFrame pending[max_pending];
-  int pending_count;
+  std::uint64_t ready_ns;
   // Its end as a wait first saw it, from that wait's call on; final once a
   // wait saw it without POLLIN, or at the recording's end.
   Ending ending;
@@ -77,36 +79,53 @@ struct StreamRecord {
   // Whether the stream, and the settings map it was made of, are gone: a
   // stream gone while its map lives left the map to the caller.
   bool watched;
-  volatile bool stream_gone;
-  volatile bool map_gone;
+  bool stream_gone;
+  bool map_gone;
 };
 
-MapRecord maps[max_maps];
-int next_map = 0;
-StreamRecord streams[max_streams];
-int stream_count = 0;
-bool streams_overflowed = false;
+GrowingArray<MapSetting> settings;
+GrowingArray<char> settings_text;
+GrowingArray<StreamRecord> streams;
+GrowingArray<PendingFrame> pending;
+bool memory_told = false;
 bool frame_choice_told = false;
 bool slot_choice_told = false;
 bool domain_told = false;
 bool readiness_told = false;
 bool timestamps_told = false;
 bool pool_told = false;
+bool largest_pool_told = false;
+bool exit_known = false;
+int exit_status = 0;
 
 void write_line(RecordLine &line) { record(line); }
 
-void on_stream_gone(gpointer record, GObject *) { static_cast<StreamRecord *>(record)->stream_gone = true; }
-void on_map_gone(gpointer record, GObject *) { static_cast<StreamRecord *>(record)->map_gone = true; }
+void write_comment(const char *text) {
+  RecordLine line;
+  line.text("# ").text(text);
+  write_line(line);
+}
+
+// Says once that the recorder's own memory ran out, and what is left out.
+void tell_memory(const char *what) {
+  if (memory_told)
+    return;
+  memory_told = true;
+  RecordLine line;
+  line.text("# the recorder had no memory left for ").text(what).text(": it is left out from here on");
+  write_line(line);
+}
+
+void on_stream_gone(gpointer index, GObject *) { streams[GPOINTER_TO_SIZE(index)].stream_gone = true; }
+void on_map_gone(gpointer index, GObject *) { streams[GPOINTER_TO_SIZE(index)].map_gone = true; }
 
 // Says, at the end, whether the library left a stream's settings map to the
 // caller: a stream released while the map it was made of lives on.
 void tell_settings_choice() {
-  for (int i = 0; i < stream_count; ++i) {
+  for (std::size_t i = 0; i < streams.size(); ++i) {
     const StreamRecord &stream = streams[i];
     if (stream.watched && stream.stream_gone && !stream.map_gone) {
-      RecordLine comment;
-      comment.text("# a stream was released while its settings map lived on");
-      write_line(comment);
+      write_comment("a stream was released while its settings map lived on");
       RecordLine line;
       line.text("library settings caller");
       write_line(line);
@@ -115,15 +134,9 @@ void tell_settings_choice() {
   }
 }
 
-void write_comment(const char *text) {
-  RecordLine line;
-  line.text("# ").text(text);
-  write_line(line);
-}
-
 StreamRecord *stream_of(const void *handle) {
   // The newest first: a released stream's address may come again.
-  for (int i = stream_count - 1; i >= 0; --i) {
+  for (std::size_t i = streams.size(); i-- > 0;) {
     if (streams[i].handle == handle)
       return &streams[i];
   }
@@ -131,22 +144,14 @@ StreamRecord *stream_of(const void *handle) {
 }
 
 StreamRecord *stream_with_fd(int fd) {
-  for (int i = stream_count - 1; i >= 0; --i) {
+  for (std::size_t i = streams.size(); i-- > 0;) {
     if (streams[i].fd == fd)
       return &streams[i];
   }
   return nullptr;
 }
 
-MapRecord *map_of(const void *handle) {
-  for (MapRecord &map : maps) {
-    if (map.handle == handle && handle != nullptr)
-      return &map;
-  }
-  return nullptr;
-}
-
-void write_frame(StreamRecord &stream, const PendingFrame &frame) {
+void write_frame(StreamRecord &stream, PendingFrame &frame) {
   if (stream.ending_written) {
     RecordLine line;
     line.text("# stream ").number(stream.index).text(" delivered a frame after its end: ").number(frame.timestamp);
@@ -158,30 +163,38 @@ void write_frame(StreamRecord &stream, const PendingFrame &frame) {
     line.text("# stream ").number(stream.index).text(": the program never read the next frame's timestamp");
     write_line(line);
   }
+  frame.number = ++stream.written;
   RecordLine line;
   line.text("stream ").number(stream.index).text(" ").number(frame.timestamp).text("@c").number(frame.ready_call);
+  line.text(" ready ").seconds(frame.ready_ns).text(" fetched ").seconds(frame.fetched_ns);
+  if (frame.given_back)
+    line.text(" returned ").seconds(frame.returned_ns);
   write_line(line);
 }
 
 // Writes the stream's frames in fetch order as far as their timestamps are
-// known (or, with `all`, every one, and its end), then its end once it is
-// final and nothing is left.
+// known (or, with `all`, every one, and its end), forgets those written and
+// given back, then writes its end once it is final and nothing is left.
 void flush(StreamRecord &stream, bool all) {
-  int written = 0;
-  while (written < stream.pending_count) {
-    const PendingFrame &frame = stream.pending[written];
+  const std::size_t index = static_cast<std::size_t>(&stream - &streams[0]);
+  bool left = false;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    PendingFrame &frame = pending[i];
+    if (frame.stream != index || frame.number != 0)
+      continue;
     if (!all && !frame.timestamp_read && !frame.given_back)
       break;
     write_frame(stream, frame);
-    ++written;
   }
-  if (written > 0) {
-    std::memmove(stream.pending, stream.pending + written,
-                 sizeof(PendingFrame) * static_cast<std::size_t>(stream.pending_count - written));
-    stream.pending_count -= written;
+  for (std::size_t i = pending.size(); i-- > 0;) {
+    if (pending[i].stream != index)
+      continue;
+    if (all || (pending[i].number != 0 && pending[i].given_back))
+      pending.erase(i);
+    else
+      left = true;
   }
-  if (stream.pending_count == 0 && stream.ending != Ending::none && !stream.ending_written &&
-      (stream.ending_final || all)) {
+  if (!left && stream.ending != Ending::none && !stream.ending_written && (stream.ending_final || all)) {
     RecordLine line;
     line.text("stream ").number(stream.index).text(stream.ending == Ending::error ? " error@c" : " hangup@c");
     line.number(stream.ending_call);
@@ -203,13 +216,10 @@ void tell_readiness(int fd) {
     write_line(line);
     return;
   }
-  char path[32];
   RecordLine name;
   name.text("/proc/self/fd/").number(static_cast<std::uint64_t>(fd));
-  std::memcpy(path, name.data(), name.size());
-  path[name.size()] = '\0';
   char target[64];
-  const ssize_t length = readlink(path, target, sizeof target - 1);
+  const ssize_t length = readlink(name.c_str(), target, sizeof target - 1);
   target[length > 0 ? length : 0] = '\0';
   if (std::strstr(target, "eventfd") != nullptr) {
     write_comment("the readiness descriptors are counters (eventfd)");
@@ -257,6 +267,36 @@ void tell_timestamps(std::uint64_t timestamp) {
   write_comment("timestamps come from no clock the recorder knows");
 }
 
+// The settings noted for the map, as "key=value ..." (values quoted as needed).
+void describe_settings(const void *map, RecordLine &line) {
+  bool any = false;
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    if (settings[i].map != map || map == nullptr)
+      continue;
+    line.text(any ? " " : "");
+    for (std::size_t j = 0; j < settings[i].length; ++j)
+      line.raw(settings_text[settings[i].at + j]);
+    any = true;
+  }
+  if (!any)
+    line.text("unknown");
+}
+
+void forget_settings(const void *map) {
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    if (settings[i].map == map)
+      settings[i].map = nullptr;
+  }
+}
+
+// exit() hands its status to the handlers registered with on_exit; one
+// registered once the program runs comes before the libraries' destructors.
+void keep_exit_status(int status, void *) {
+  StateLock state(StateLock::only_if_open);
+  if (state.ready())
+    note_exit_status(status);
+}
+
 }  // namespace
 
 CallNumber count_call(Op op) {
@@ -264,7 +304,8 @@ CallNumber count_call(Op op) {
   // the recording.
   if (!recording_tried()) {
     pthread_mutex_lock(&state_lock);
-    recording_ready();
+    if (!recording_tried() && recording_ready())
+      on_exit(keep_exit_status, nullptr);
     pthread_mutex_unlock(&state_lock);
   }
   const int index = static_cast<int>(op);
@@ -281,7 +322,7 @@ bool describe_last_call(RecordLine &line) {
   const int op = last_op;
   if (op < 0)
     return false;
-  line.text(op_names[op]).text(" ").number(calls[op]);
+  line.text(vcam::op_name(static_cast<Op>(op))).text(" ").number(calls[op]);
   return true;
 }
 
@@ -289,15 +330,25 @@ InsideLibrary::InsideLibrary() { ++library_depth; }
 InsideLibrary::~InsideLibrary() { --library_depth; }
 bool inside_library() { return library_depth > 0; }
 
-StateLock::StateLock(Opening opening) {
+StateLock::StateLock(Opening opening) : taken_(!holding_state) {
+  if (!taken_) {
+    ready_ = false;
+    return;
+  }
   pthread_mutex_lock(&state_lock);
+  holding_state = true;
   ready_ = opening == open_at_first_call ? recording_ready() : recording_open();
 }
-StateLock::~StateLock() { pthread_mutex_unlock(&state_lock); }
+StateLock::~StateLock() {
+  if (!taken_)
+    return;
+  holding_state = false;
+  pthread_mutex_unlock(&state_lock);
+}
 
 void record_failure(RecordLine &head, GError **slot, const GError *before) {
   const GError *error = slot != nullptr && before == nullptr ? *slot : nullptr;
-  if (error == nullptr || error->code < 0) {
+  if (error == nullptr) {
     head.text(" silent");
     write_line(head);
     return;
@@ -305,66 +356,56 @@ void record_failure(RecordLine &head, GError **slot, const GError *before) {
   if (!domain_told) {
     domain_told = true;
     RecordLine line;
-    line.text("library domain ").text(g_quark_to_string(error->domain));
+    line.text("library domain ").quoted(g_quark_to_string(error->domain));
     write_line(line);
   }
-  head.text(" code ").number(static_cast<std::uint64_t>(error->code));
-  if (error->message != nullptr && *error->message != '\0')
-    head.text(" message ").text(error->message);
+  head.text(" code ").signed_number(error->code);
+  if (error->message != nullptr)
+    head.text(" message ").quoted(error->message);
   write_line(head);
 }
 
 void note_map(const void *map) {
   // A released map's address may come again.
-  for (MapRecord &old : maps) {
-    if (old.handle == map)
-      old.handle = nullptr;
-  }
-  MapRecord &record = maps[next_map];
-  next_map = (next_map + 1) % max_maps;
-  record.handle = map;
-  record.length = 0;
-  record.settings[0] = '\0';
+  forget_settings(map);
 }
 
 void note_setting(const void *map, const char *key, const char *value) {
-  MapRecord *record = map_of(map);
-  if (record == nullptr || key == nullptr)
+  if (map == nullptr || key == nullptr)
     return;
   RecordLine setting;
-  setting.text(record->length > 0 ? " " : "").text(key).text("=").text(value);
-  if (record->length + setting.size() + 1 > sizeof record->settings)
-    return;
-  std::memcpy(record->settings + record->length, setting.data(), setting.size());
-  record->length += setting.size();
-  record->settings[record->length] = '\0';
+  setting.quoted(key).text("=").quoted(value);
+  MapSetting record{map, settings_text.size(), setting.size()};
+  for (std::size_t i = 0; i < setting.size(); ++i) {
+    if (!settings_text.push(setting.data()[i])) {
+      tell_memory("the settings of the streams");
+      return;
+    }
+  }
+  if (!settings.push(record))
+    tell_memory("the settings of the streams");
 }
 
-void note_stream(const void *stream, const void *settings) {
-  MapRecord *map = map_of(settings);
-  if (stream_count == max_streams) {
-    if (!streams_overflowed)
-      write_comment("more streams than the recorder follows: the later ones are left out");
-    streams_overflowed = true;
+void note_stream(const void *stream, const void *settings_map) {
+  StreamRecord record{};
+  record.handle = stream;
+  record.index = streams.size();
+  record.fd = -1;
+  if (!streams.push(record)) {
+    tell_memory("the streams");
     return;
   }
-  StreamRecord &record = streams[stream_count];
-  record = StreamRecord{};
-  record.handle = stream;
-  record.index = static_cast<std::uint64_t>(stream_count);
-  record.fd = -1;
-  ++stream_count;
   RecordLine line;
-  line.text("# stream ").number(record.index).text(" settings ").text(map != nullptr ? map->settings : "unknown");
+  line.text("# stream ").number(record.index).text(" settings ");
+  describe_settings(settings_map, line);
   write_line(line);
   // The map is the stream's or the caller's now; it is not set again.
-  if (map != nullptr)
-    map->handle = nullptr;
+  forget_settings(settings_map);
   // Weak references tell, at the end, which of the two kept the map.
-  if (settings != nullptr && G_IS_OBJECT(settings) && G_IS_OBJECT(stream)) {
-    record.watched = true;
-    g_object_weak_ref(G_OBJECT(const_cast<void *>(stream)), on_stream_gone, &record);
-    g_object_weak_ref(G_OBJECT(const_cast<void *>(settings)), on_map_gone, &record);
+  if (settings_map != nullptr && G_IS_OBJECT(settings_map) && G_IS_OBJECT(stream)) {
+    streams[record.index].watched = true;
+    g_object_weak_ref(G_OBJECT(const_cast<void *>(stream)), on_stream_gone, GSIZE_TO_POINTER(record.index));
+    g_object_weak_ref(G_OBJECT(const_cast<void *>(settings_map)), on_map_gone, GSIZE_TO_POINTER(record.index));
   }
 }
 
@@ -376,13 +417,16 @@ void note_descriptor(const void *stream, int fd) {
   }
 }
 
-void note_fetch(const void *stream, const void *buffer, std::uint64_t call, GError **slot, const GError *before) {
+void note_fetch(const void *stream, const void *buffer, std::uint64_t call, std::uint64_t started_ns, GError **slot,
+                const GError *before) {
   StreamRecord *record = stream_of(stream);
   if (record == nullptr)
     return;
   const std::uint64_t fetch = ++record->fetches;
   // Ready from the wait that first saw it so, or from the fetch itself.
-  const std::uint64_t ready_call = record->ready_call != 0 ? record->ready_call : call;
+  const bool seen_by_wait = record->ready_call != 0;
+  const std::uint64_t ready_call = seen_by_wait ? record->ready_call : call;
+  const std::uint64_t ready_ns = seen_by_wait ? record->ready_ns : started_ns;
   record->ready_call = 0;
   if (buffer == nullptr) {
     RecordLine head;
@@ -392,15 +436,26 @@ void note_fetch(const void *stream, const void *buffer, std::uint64_t call, GErr
     return;
   }
   // The camera's pool must let replay hand out as many as were held.
-  if (++record->held > default_pool && !pool_told) {
+  ++record->held;
+  if (record->held > vcam::default_pool && !pool_told) {
     pool_told = true;
     RecordLine line;
-    line.text("pool 64");
+    line.text("pool ").number(largest_pool);
     write_line(line);
   }
-  if (record->pending_count == max_pending)
+  if (record->held > largest_pool && !largest_pool_told) {
+    largest_pool_told = true;
+    RecordLine line;
+    line.text("# stream ").number(record->index).text(" held more than ").number(largest_pool);
+    line.text(" frames at once, more than replay can hold: its replay waits for a give-back there");
+    write_line(line);
+  }
+  const PendingFrame frame{static_cast<std::size_t>(record - &streams[0]), buffer, nullptr, 0, ready_call,
+                           ready_ns, recording_time(), 0, 0, false, false};
+  if (!pending.push(frame)) {
+    tell_memory("the frames");
     flush(*record, true);
-  record->pending[record->pending_count++] = PendingFrame{buffer, nullptr, 0, ready_call, false, false};
+  }
 }
 
 void note_frame(const void *buffer, const void *frame) {
@@ -410,28 +465,25 @@ void note_frame(const void *buffer, const void *frame) {
     line.text(frame == buffer ? "library frame buffer" : "library frame slot");
     write_line(line);
   }
-  for (int i = stream_count - 1; i >= 0; --i) {
-    for (int j = 0; j < streams[i].pending_count; ++j) {
-      if (streams[i].pending[j].buffer == buffer && streams[i].pending[j].frame == nullptr) {
-        streams[i].pending[j].frame = frame;
-        return;
-      }
+  for (std::size_t i = pending.size(); i-- > 0;) {
+    if (pending[i].buffer == buffer && pending[i].frame == nullptr) {
+      pending[i].frame = frame;
+      return;
     }
   }
 }
 
 void note_timestamp(const void *frame, std::uint64_t timestamp) {
-  for (int i = stream_count - 1; i >= 0; --i) {
-    StreamRecord &stream = streams[i];
-    for (int j = 0; j < stream.pending_count; ++j) {
-      PendingFrame &pending = stream.pending[j];
-      if ((pending.frame == frame || pending.buffer == frame) && !pending.timestamp_read && frame != nullptr) {
-        pending.timestamp = timestamp;
-        pending.timestamp_read = true;
-        tell_timestamps(timestamp);
-        flush(stream, false);
-        return;
-      }
+  if (frame == nullptr)
+    return;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    PendingFrame &candidate = pending[i];
+    if ((candidate.frame == frame || candidate.buffer == frame) && !candidate.timestamp_read) {
+      candidate.timestamp = timestamp;
+      candidate.timestamp_read = true;
+      tell_timestamps(timestamp);
+      flush(streams[candidate.stream], false);
+      return;
     }
   }
 }
@@ -456,22 +508,31 @@ void note_give_back(const void *stream, const void *handle, bool given_back, boo
     line.text(slot_cleared ? "library slot cleared" : "library slot kept");
     write_line(line);
   }
-  for (int j = 0; j < record->pending_count; ++j) {
-    PendingFrame &pending = record->pending[j];
-    if ((pending.buffer == handle || pending.frame == handle) && !pending.given_back) {
-      pending.given_back = true;
-      flush(*record, false);
-      return;
+  const std::size_t index = static_cast<std::size_t>(record - &streams[0]);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    PendingFrame &frame = pending[i];
+    if (frame.stream != index || frame.given_back || (frame.buffer != handle && frame.frame != handle))
+      continue;
+    frame.given_back = true;
+    frame.returned_ns = recording_time();
+    if (frame.number != 0) {
+      RecordLine line;
+      line.text("returned ").number(record->index).text(" ").number(frame.number).text(" ").seconds(frame.returned_ns);
+      write_line(line);
     }
+    flush(*record, false);
+    return;
   }
 }
 
-void note_readiness(int fd, short revents, std::uint64_t calls_before) {
+void note_readiness(int fd, short revents, std::uint64_t calls_before, std::uint64_t ended_ns) {
   StreamRecord *record = stream_with_fd(fd);
   if (record == nullptr)
     return;
-  if ((revents & POLLIN) != 0 && record->ready_call == 0)
+  if ((revents & POLLIN) != 0 && record->ready_call == 0) {
     record->ready_call = calls_before;
+    record->ready_ns = ended_ns;
+  }
   if ((revents & (POLLERR | POLLHUP)) != 0 && record->ending == Ending::none) {
     record->ending = (revents & POLLERR) != 0 ? Ending::error : Ending::hangup;
     record->ending_call = calls_before;
@@ -483,12 +544,36 @@ void note_readiness(int fd, short revents, std::uint64_t calls_before) {
   }
 }
 
+bool is_stream_descriptor(int fd) { return stream_with_fd(fd) != nullptr; }
+
+std::size_t stream_descriptors(int *fds, std::size_t room) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i].fd < 0)
+      continue;
+    if (count < room)
+      fds[count] = streams[i].fd;
+    ++count;
+  }
+  return count;
+}
+
+void note_exit_status(int status) {
+  exit_known = true;
+  exit_status = status & 0xff;
+}
+
 void finish_recording() {
   // A SIGINT that comes as the process ends changes nothing the program does.
   close_to_handlers();
-  for (int i = 0; i < stream_count; ++i)
+  for (std::size_t i = 0; i < streams.size(); ++i)
     flush(streams[i], true);
   tell_settings_choice();
+  if (exit_known) {
+    RecordLine status;
+    status.text("exit ").number(static_cast<std::uint64_t>(exit_status));
+    write_line(status);
+  }
   RecordLine line;
   line.text("end");
   write_line(line);

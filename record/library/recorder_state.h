@@ -7,22 +7,11 @@
 
 #include <glib.h>
 
+#include "operations.h"
 #include "record_line.h"
 
-// The operations by the names the scenario language counts them under.
-enum class Op {
-  map_new,
-  map_set,
-  channel_get,
-  get_resolutions,
-  stream_new,
-  stream_start,
-  get_fd,
-  get_buffer,
-  buffer_get_frame,
-  frame_get_timestamp,
-  buffer_unref,
-};
+// The operations, by the scenario language's one table of their names.
+using Op = vcam::Op;
 
 // A call's numbers, from 1: among the calls of its operation, and among all
 // the program's calls of the library (the call clock replay follows).
@@ -52,8 +41,12 @@ public:
 bool inside_library();
 
 // The state lock, held while the recorder reads or changes what it remembers
-// (never across a call of the library); scoped. Taking it opens the recording
-// at the first call; ready() says whether there is one.
+// (never across a call of the library, never while waiting for anything);
+// scoped. Taking it opens the recording at the first call; ready() says
+// whether there is one. Where this thread already holds it (a signal
+// handler's exit() ends the process inside the recorder's own bookkeeping),
+// it is not taken and ready() is false: what that thread was noting is left
+// out rather than waited for for ever.
 class StateLock {
 public:
   enum Opening { open_at_first_call, only_if_open };
@@ -64,6 +57,7 @@ public:
   bool ready() const { return ready_; }
 
 private:
+  bool taken_;
   bool ready_;
 };
 
@@ -79,12 +73,23 @@ void note_setting(const void *map, const char *key, const char *value);
 // Moves the settings noted for the map to the stream the call made of it.
 void note_stream(const void *stream, const void *settings);
 void note_descriptor(const void *stream, int fd);
-void note_fetch(const void *stream, const void *buffer, std::uint64_t call, GError **slot, const GError *before);
+// `started_ns`: when the fetch began, the program's first sight of the frame
+// when no wait saw it before.
+void note_fetch(const void *stream, const void *buffer, std::uint64_t call, std::uint64_t started_ns, GError **slot,
+                const GError *before);
 void note_frame(const void *buffer, const void *frame);
 void note_timestamp(const void *frame, std::uint64_t timestamp);
 void note_give_back(const void *stream, const void *handle, bool given_back, bool slot_cleared, bool has_slot,
                     GError **slot, const GError *before);
-// What a wait after `calls` calls saw of a stream's descriptor.
-void note_readiness(int fd, short revents, std::uint64_t calls);
+// What a wait after `calls` calls, which ended at `ended_ns`, saw of a
+// stream's descriptor.
+void note_readiness(int fd, short revents, std::uint64_t calls, std::uint64_t ended_ns);
+// Whether the descriptor is one of the streams' (for the waits that name
+// descriptors by sets or registrations).
+bool is_stream_descriptor(int fd);
+// The streams' descriptors, up to `room` of them; returns how many there are.
+std::size_t stream_descriptors(int *fds, std::size_t room);
+// The program's exit status, once exit() has it.
+void note_exit_status(int status);
 // Writes whatever is still waiting for its statement, then `end`.
 void finish_recording();

@@ -1,186 +1,362 @@
-// The recording file: opened late, written through, and given up at its
-// first failure without troubling the program.
+// The recording file: claimed at the first call, mapped, and written by
+// reserving room with one atomic addition and copying the statement in.
+//
+// The program's fate stays its own: the file's descriptor sits where the
+// program cannot reach (at its descriptor limit, raised for that one dup),
+// or, where that cannot be, the file gets fixed room and no descriptor is
+// kept; the file grows only by fallocate within the file size limit, so no
+// SIGXFSZ and no SIGBUS (a full disk refuses the room, it does not fault a
+// write); nothing waits for a lock.
 #include "recording_file.h"
 
 #include <cerrno>
-#include <csignal>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "recorder_state.h"
+#include "run_context.h"
 
 namespace {
 
-enum class FileState { unopened, open, stopped };
+enum FileState { unopened, open_state, stopped_state };
 
-volatile FileState state = FileState::unopened;
-int file = -1;
-// A failure met by a signal handler, told by the next record().
-volatile std::sig_atomic_t handler_failure = 0;
-// Set once the last statements are being written: a signal that comes while
-// the process ends would otherwise land after them.
-volatile std::sig_atomic_t closed_to_handlers = 0;
+int state = unopened;
+int file = -1;  // -1: fixed room, no descriptor kept
+char *base = nullptr;
+std::size_t mapped = 0;  // address space of the mapping
+std::size_t cursor = 0;  // the next byte to reserve
+std::size_t room = 0;    // bytes of the file allocated
+int stop_told = 0;
+int steps_refused = 0;
+int closed_to_handlers = 0;
+int part = 0;
+std::uint64_t origin_ns = 0;
+// Of a child forked after calls: the part and the calls it follows.
+int forked_from = 0;
+std::uint64_t forked_after = 0;
 
-const char *file_name() {
-  const char *name = std::getenv("QUORLIN_RECORD");
-  return name != nullptr && *name != '\0' ? name : nullptr;
+constexpr std::size_t grow_step = std::size_t{1} << 20;
+// Kept free ahead of the statements, for the one that says where the
+// recording stopped.
+constexpr std::size_t slack = 4096;
+constexpr std::size_t fixed_room = std::size_t{8} << 20;
+constexpr rlim_t generous_limit = 4096;
+constexpr std::size_t largest_mapping = std::size_t{1} << 30;
+
+char path[PATH_MAX + 16];
+
+std::uint64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-void tell_failure(const char *doing, int error) {
+void tell(const char *what, const char *detail) {
   RecordLine message;
-  message.text("quorlin-record: cannot ").text(doing).text(" ").text(file_name()).text(": ").text(std::strerror(error));
+  message.text("quorlin-record: ").text(what).text(" ").text(path);
+  if (detail != nullptr)
+    message.text(": ").text(detail);
   message.finish();
   const ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
   (void)ignored;
 }
 
-// Writes the whole line, or fails with errno set.
-bool write_whole(const RecordLine &line) {
-  const char *data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = write(file, data, left);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0) {
-      if (written == 0)
-        errno = ENOSPC;
-      return false;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+// Claims the first free name of FILE, FILE.2, FILE.3, ...: a part per process.
+int claim_part(const char *name) {
+  const std::size_t length = std::strlen(name);
+  if (length + 12 > sizeof path) {
+    std::memcpy(path, name, sizeof path - 1);
+    path[sizeof path - 1] = '\0';
+    errno = ENAMETOOLONG;
+    return -1;
   }
+  for (int n = 1; n < 1000000; ++n) {
+    std::memcpy(path, name, length);
+    path[length] = '\0';
+    if (n > 1) {
+      RecordLine suffix;
+      suffix.text(".").number(static_cast<std::uint64_t>(n));
+      std::memcpy(path + length, suffix.data(), suffix.size());
+      path[length + suffix.size()] = '\0';
+    }
+    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      part = n;
+      return fd;
+    }
+    // Only a file another process recorded into moves this one to the next
+    // name; a folder or a device there is a recording that cannot be made.
+    struct stat there {};
+    if (errno != EEXIST) {
+      std::memcpy(path, name, length + 1);
+      return -1;
+    }
+    if (stat(path, &there) == 0 && !S_ISREG(there.st_mode)) {
+      std::memcpy(path, name, length + 1);
+      errno = S_ISDIR(there.st_mode) ? EISDIR : 0;
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Moves the descriptor to the number the program's descriptor limit keeps
+// from it. False when the limit cannot be raised for that: the caller then
+// gives the file fixed room and keeps no descriptor.
+bool out_of_reach(int &fd) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return false;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(INT_MAX))
+    return false;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= limit.rlim_cur) {
+    // A limit that cannot be raised: under a generous one the last number
+    // is out of any program's way in practice; under a tight one, no
+    // descriptor is kept at all.
+    if (limit.rlim_cur < generous_limit)
+      return false;
+    const int last = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(limit.rlim_cur - 1));
+    if (last < 0)
+      return false;
+    close(fd);
+    fd = last;
+    return true;
+  }
+  rlimit raised = limit;
+  ++raised.rlim_cur;
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+    return false;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(limit.rlim_cur));
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (moved < 0)
+    return false;
+  close(fd);
+  fd = moved;
   return true;
 }
 
-void give_up() {
-  state = FileState::stopped;
-  if (file >= 0)
-    close(file);
-  file = -1;
-}
-
-// Moves the file to a high descriptor number, so that the descriptors the
-// program and its library open get the numbers they would have got without
-// the recorder (and a closed standard descriptor stays closed).
-int out_of_the_way(int opened) {
+// The file's size may not pass the program's file size limit.
+std::size_t size_allowed() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur <= 64)
-    return opened;
-  const int moved = fcntl(opened, F_DUPFD_CLOEXEC, static_cast<int>(limit.rlim_cur - 8));
-  if (moved < 0)
-    return opened;
-  close(opened);
-  return moved;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return mapped;
+  return limit.rlim_cur < mapped ? static_cast<std::size_t>(limit.rlim_cur) : mapped;
 }
 
-// A child made by fork without exec would write into its parent's recording.
-void stop_in_child() {
-  state = FileState::stopped;
-  file = -1;
+// Gives the file room up to `wanted` bytes; the reason when it cannot.
+const char *allocate(int fd, std::size_t wanted) {
+  const std::size_t allowed = size_allowed();
+  if (wanted > allowed)
+    return allowed < mapped ? "the file size limit" : "out of room";
+  const std::size_t have = __atomic_load_n(&room, __ATOMIC_ACQUIRE);
+  if (wanted <= have)
+    return nullptr;
+  if (fallocate(fd, 0, static_cast<off_t>(have), static_cast<off_t>(wanted - have)) != 0) {
+    // A file system without fallocate gets its size set; its blocks come as
+    // the pages are written.
+    if (errno != EOPNOTSUPP || ftruncate(fd, static_cast<off_t>(wanted)) != 0)
+      return errno == ENOSPC ? "no space left on the device" : "the file refused more room";
+  }
+  std::size_t seen = have;
+  while (seen < wanted && !__atomic_compare_exchange_n(&room, &seen, wanted, true, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
+  }
+  return nullptr;
 }
 
-// The header: what ran, and when, as comments.
-void write_header() {
+// Says once, on standard error and where the room allows in the file, why
+// and after which call the recording stopped.
+void stop_with(const char *reason) {
+  __atomic_store_n(&state, stopped_state, __ATOMIC_RELEASE);
+  if (__atomic_exchange_n(&stop_told, 1, __ATOMIC_ACQ_REL) != 0)
+    return;
   RecordLine line;
-  line.text("# quorlin-record: ");
-  const int command = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (command >= 0) {
-    char words[512];
-    const ssize_t got = read(command, words, sizeof words - 1);
-    close(command);
-    for (ssize_t i = 0; i + 1 < got; ++i) {
-      if (words[i] == '\0')
-        words[i] = ' ';
-    }
-    words[got > 0 ? got : 0] = '\0';
-    line.text(words);
-  }
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  char when[32] = "";
-  if (gmtime_r(&now, &utc) != nullptr)
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  line.text(", started ").text(when);
+  line.text("stopped c").number(calls_begun()).text(" ").text(reason).finish();
+  const std::size_t at = __atomic_fetch_add(&cursor, line.size(), __ATOMIC_ACQ_REL);
+  if (at + line.size() <= __atomic_load_n(&room, __ATOMIC_ACQUIRE))
+    std::memcpy(base + at, line.data(), line.size());
+  tell("stopped recording into", reason);
+}
+
+void put(RecordLine &line) {
+  if (__atomic_load_n(&state, __ATOMIC_ACQUIRE) != open_state)
+    return;
   line.finish();
-  // A recording marks its last line whole by its newline, replays frames
-  // by the program's calls, and holds every code-13 answer itself.
-  bool written = write_whole(line);
-  const char *const statements[] = {"recording", "mode scripted", "library empty-after-ready 0"};
-  for (const char *statement : statements) {
-    RecordLine next;
-    next.text(statement).finish();
-    written = written && write_whole(next);
+  const std::size_t size = line.size();
+  const std::size_t at = __atomic_fetch_add(&cursor, size, __ATOMIC_ACQ_REL);
+  const std::size_t end = at + size;
+  if (end + slack > __atomic_load_n(&room, __ATOMIC_ACQUIRE)) {
+    if (file < 0) {
+      // Fixed room: the slack still holds this statement and the stop.
+      if (end <= __atomic_load_n(&room, __ATOMIC_ACQUIRE))
+        std::memcpy(base + at, line.data(), size);
+      stop_with("out of room");
+      return;
+    }
+    if (__atomic_load_n(&steps_refused, __ATOMIC_ACQUIRE) == 0) {
+      const char *refused = end + slack <= mapped
+                                ? allocate(file, (end + slack + grow_step - 1) / grow_step * grow_step)
+                                : "out of room";
+      if (refused != nullptr)
+        __atomic_store_n(&steps_refused, 1, __ATOMIC_RELEASE);
+    }
+    // Refused a whole step, the file still takes what each statement needs.
+    if (end > __atomic_load_n(&room, __ATOMIC_ACQUIRE)) {
+      const char *refused = allocate(file, end);
+      if (refused != nullptr) {
+        stop_with(refused);
+        return;
+      }
+    }
   }
-  if (!written) {
-    tell_failure("write", errno);
-    give_up();
+  std::memcpy(base + at, line.data(), size);
+  if (!line.whole()) {
+    RecordLine note;
+    note.text("# the statement before was cut: no memory for its length");
+    put(note);
   }
+}
+
+// A child forked after the first call writes a part of its own, which says
+// where it began; it leaves its parent's file and mapping alone.
+void in_child() {
+  if (state == open_state) {
+    forked_from = part;
+    forked_after = calls_begun();
+    if (file >= 0)
+      close(file);
+    munmap(base, mapped);
+  }
+  file = -1;
+  base = nullptr;
+  cursor = 0;
+  room = 0;
+  stop_told = 0;
+  steps_refused = 0;
+  state = forked_from != 0 ? unopened : state;
+}
+
+bool open_part() {
+  const char *name = std::getenv("QUORLIN_RECORD");
+  if (name == nullptr || *name == '\0')
+    return false;
+  int fd = claim_part(name);
+  if (fd < 0) {
+    tell("cannot create", errno != 0 ? std::strerror(errno) : "not a regular file");
+    return false;
+  }
+  const bool kept = out_of_reach(fd);
+  mapped = largest_mapping;
+  rlimit space{};
+  // The mapping's address space counts towards the program's limit: a
+  // sixteenth of it at most.
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY && space.rlim_cur / 16 < mapped)
+    mapped = static_cast<std::size_t>(space.rlim_cur / 16) & ~std::size_t{4095};
+  if (!kept && mapped > fixed_room)
+    mapped = fixed_room;
+  void *pages = mapped > slack ? mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0)
+                               : MAP_FAILED;
+  if (pages == MAP_FAILED) {
+    tell("cannot map", std::strerror(errno));
+    close(fd);
+    return false;
+  }
+  base = static_cast<char *>(pages);
+  const char *refused = allocate(fd, kept ? grow_step < mapped ? grow_step : mapped : mapped);
+  // A nearly full disk still takes the statements that fit, one by one.
+  if (refused != nullptr && kept) {
+    steps_refused = 1;
+    refused = nullptr;
+  }
+  if (refused != nullptr) {
+    // Not even the first room: say so in what room there is, if any.
+    tell("cannot record into", refused);
+    munmap(base, mapped);
+    close(fd);
+    return false;
+  }
+  if (kept) {
+    file = fd;
+  } else {
+    close(fd);
+    file = -1;
+  }
+  origin_ns = monotonic_ns();
+  __atomic_store_n(&state, open_state, __ATOMIC_RELEASE);
+  RunStart start;
+  start.part = part;
+  start.forked_from = forked_from;
+  start.forked_after = forked_after;
+  start.monotonic_ns = origin_ns;
+  write_run_start(start);
+  if (!kept) {
+    RecordLine line;
+    line.text("# no descriptor beyond the program's limit: the recording has ")
+        .number(mapped >> 20)
+        .text(" MiB of room");
+    record(line);
+  }
+  return true;
 }
 
 }  // namespace
 
 bool recording_ready() {
-  if (state == FileState::unopened) {
-    state = FileState::stopped;
-    const char *name = file_name();
-    if (name == nullptr)
-      return false;
-    const int saved = errno;
-    file = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (file >= 0)
-      file = out_of_the_way(file);
-    if (file < 0) {
-      tell_failure("create", errno);
-    } else {
-      state = FileState::open;
-      pthread_atfork(nullptr, nullptr, stop_in_child);
-      write_header();
+  if (state == unopened) {
+    static bool fork_handler = false;
+    if (!fork_handler) {
+      fork_handler = true;
+      pthread_atfork(nullptr, nullptr, in_child);
     }
+    state = stopped_state;
+    const int saved = errno;
+    open_part();
     errno = saved;
   }
-  return state == FileState::open;
+  return __atomic_load_n(&state, __ATOMIC_ACQUIRE) == open_state;
 }
 
-bool recording_open() { return state == FileState::open; }
+bool recording_open() { return __atomic_load_n(&state, __ATOMIC_ACQUIRE) == open_state; }
 
-bool recording_tried() { return state != FileState::unopened; }
+bool recording_tried() { return state != unopened; }
 
 void record(RecordLine &line) {
-  if (state != FileState::open)
-    return;
   const int saved = errno;
-  if (handler_failure != 0) {
-    tell_failure("write", handler_failure);
-    give_up();
-  } else {
-    line.finish();
-    if (!write_whole(line)) {
-      tell_failure("write", errno);
-      give_up();
-    }
-  }
+  put(line);
   errno = saved;
 }
 
 void record_from_handler(RecordLine &line) {
-  if (state != FileState::open || handler_failure != 0 || closed_to_handlers != 0)
+  if (__atomic_load_n(&closed_to_handlers, __ATOMIC_ACQUIRE) != 0)
     return;
-  const int saved = errno;
-  line.finish();
-  if (!write_whole(line))
-    handler_failure = errno;
-  errno = saved;
+  record(line);
 }
 
-void close_to_handlers() { closed_to_handlers = 1; }
+std::uint64_t recording_time() { return monotonic_ns() - origin_ns; }
+
+void close_to_handlers() { __atomic_store_n(&closed_to_handlers, 1, __ATOMIC_RELEASE); }
 
 void stop_recording() {
-  if (state == FileState::open)
-    give_up();
-  state = FileState::stopped;
+  if (__atomic_exchange_n(&state, stopped_state, __ATOMIC_ACQ_REL) == unopened)
+    return;
+  if (file >= 0) {
+    const std::size_t written = __atomic_load_n(&cursor, __ATOMIC_ACQUIRE);
+    const std::size_t allocated = __atomic_load_n(&room, __ATOMIC_ACQUIRE);
+    const int saved = errno;
+    if (ftruncate(file, static_cast<off_t>(written < allocated ? written : allocated)) != 0) {
+      // The zeros left stand for room not written: readers stop there.
+    }
+    close(file);
+    errno = saved;
+    file = -1;
+  }
 }

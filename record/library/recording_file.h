@@ -1,29 +1,36 @@
-// The file that QUORLIN_RECORD names, written through one whole statement at
-// a time, so that a process that dies leaves every statement before its death.
+// The recording of this process: a file of its own, mapped into memory and
+// written by copying each whole statement into room reserved for it, so that
+// writing takes no lock and no system call, can be done from a signal
+// handler, and leaves every statement in the file when the process is
+// killed.
 #pragma once
+
+#include <cstdint>
 
 #include "record_line.h"
 
-// Opens the file at the first statement of a process that calls the library
-// (a program that merely inherits the variable leaves the file alone), with
-// the header that says what was recorded. False when there is no file to
-// write: the variable is unset, or the file failed and recording stopped.
+// Opens this process's part at its first call of the library (a program
+// that merely inherits the variable leaves the files alone), with the
+// statements that say what ran. False when there is nothing to write to:
+// the variable is unset, or recording stopped.
 bool recording_ready();
-// Whether the file is open, without opening it.
+// Whether the part is open, without opening it.
 bool recording_open();
 // Whether opening it was tried (it may have failed).
 bool recording_tried();
 
-// Appends the line (finished here) with one write. A file that cannot take
-// it gets one line on standard error naming it and the reason, and no more
-// statements. Not for signal handlers.
+// Appends the line (finished here). From any thread, a signal handler
+// included, unless the recording is closed to handlers. Where the file
+// cannot take it, the recorder says once on standard error and, in the
+// file, where it stopped; the program is never troubled.
 void record(RecordLine &line);
-
-// The same from a signal handler: a failure is told by the next record().
 void record_from_handler(RecordLine &line);
+
+// Nanoseconds on CLOCK_MONOTONIC since the recording's `started`.
+std::uint64_t recording_time();
 
 // From now on signal handlers record nothing: the last statements follow.
 void close_to_handlers();
 
-// Closes the file; later statements are dropped.
+// Ends the part: the room not written is given back and the file closed.
 void stop_recording();

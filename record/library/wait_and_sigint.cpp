@@ -8,6 +8,8 @@
 #include <csignal>
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 
 #include "next_definition.h"
 #include "record_line.h"
@@ -31,7 +33,7 @@ bool standing_in = false;
 void describe_sigint(RecordLine &line, const char *where) {
   line.text(where);
   if (!describe_last_call(line)) {
-    line = RecordLine();
+    line.clear();
     line.text("# a SIGINT came before the first library call");
   }
 }
@@ -161,38 +163,114 @@ RECORDER_EXPORT sighandler_t signal(int number, sighandler_t handler) {
   return previous;
 }
 
-RECORDER_EXPORT int poll(struct pollfd *fds, nfds_t count, int timeout) {
-  RECORDER_NEXT(poll);
-  // The library's own waits are part of its answers.
-  if (inside_library())
-    return real(fds, count, timeout);
+namespace {
+
+// What a wait of the program saw, noted once it has returned: the streams'
+// descriptors it found ready, when it began and ended, and whether a SIGINT
+// ended it. `fds` names the descriptors a poll-like wait reported; the
+// others are asked again with a poll that does not wait.
+struct WaitSeen {
+  const char *kind;
+  std::uint64_t started_ns;
+  int ready;
+  int failure;
+  bool interrupted;
+  const struct pollfd *fds;
+  nfds_t count;
+};
+
+void note_wait(const WaitSeen &wait) {
+  const std::uint64_t ended_ns = recording_time();
+  const std::uint64_t calls = calls_begun();
+  StateLock state(StateLock::only_if_open);
+  if (!state.ready())
+    return;
+  if (wait.ready > 0 && wait.fds != nullptr) {
+    for (nfds_t i = 0; i < wait.count; ++i) {
+      if (wait.fds[i].fd >= 0 && wait.fds[i].revents != 0)
+        note_readiness(wait.fds[i].fd, wait.fds[i].revents, calls, ended_ns);
+    }
+  } else if (wait.ready > 0) {
+    // Sets and registrations name no stream: the streams' descriptors say
+    // themselves what the wait could have seen.
+    RECORDER_NEXT(poll);
+    struct pollfd asked[64];
+    int descriptors[64];
+    const std::size_t count = stream_descriptors(descriptors, 64);
+    const std::size_t used = count < 64 ? count : 64;
+    for (std::size_t i = 0; i < used; ++i)
+      asked[i] = pollfd{descriptors[i], POLLIN, 0};
+    if (used > 0 && real(asked, used, 0) > 0) {
+      for (std::size_t i = 0; i < used; ++i) {
+        if (asked[i].revents != 0)
+          note_readiness(asked[i].fd, asked[i].revents, calls, ended_ns);
+      }
+    }
+  }
+  RecordLine line;
+  line.text("wait ").text(wait.kind).text(" c").number(calls).text(" ").seconds(wait.started_ns).text(" ");
+  line.seconds(ended_ns);
+  record(line);
+  if (wait.interrupted) {
+    RecordLine sigint;
+    describe_sigint(sigint, wait.ready < 0 && wait.failure == EINTR ? "sigint wait after " : "sigint ");
+    record(sigint);
+  } else if (wait.ready < 0 && wait.failure == EINTR) {
+    RecordLine other;
+    other.text("# a wait ended with EINTR from a signal other than SIGINT");
+    record(other);
+  }
+}
+
+// Runs the program's wait with the recorder watching: a SIGINT during it is
+// the wait's, and what it saw is noted after. The library's own waits are
+// part of its answers.
+template <typename Wait>
+int watched_wait(const char *kind, const struct pollfd *fds, nfds_t count, Wait wait) {
+  if (inside_library() || !recording_open())
+    return wait();
   interrupted_wait = 0;
   waiting = 1;
-  const int ready = real(fds, count, timeout);
+  const std::uint64_t started_ns = recording_time();
+  const int ready = wait();
   waiting = 0;
   const int failure = errno;
   const bool interrupted = interrupted_wait != 0;
   interrupted_wait = 0;
-  if (ready == 0 && !interrupted)
-    return ready;
-  const std::uint64_t calls = calls_begun();
-  {
-    StateLock state(StateLock::only_if_open);
-    if (state.ready()) {
-      for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-        if (fds[i].fd >= 0 && fds[i].revents != 0)
-          note_readiness(fds[i].fd, fds[i].revents, calls);
-      }
-      RecordLine line;
-      if (interrupted) {
-        describe_sigint(line, ready < 0 && failure == EINTR ? "sigint wait after " : "sigint ");
-        record(line);
-      } else if (ready < 0 && failure == EINTR) {
-        line.text("# a wait ended with EINTR from a signal other than SIGINT");
-        record(line);
-      }
-    }
-  }
+  note_wait(WaitSeen{kind, started_ns, ready, failure, interrupted, fds, count});
   errno = failure;
   return ready;
+}
+
+}  // namespace
+
+RECORDER_EXPORT int poll(struct pollfd *fds, nfds_t count, int timeout) {
+  RECORDER_NEXT(poll);
+  return watched_wait("poll", fds, count, [&] { return real(fds, count, timeout); });
+}
+
+RECORDER_EXPORT int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, const sigset_t *mask) {
+  RECORDER_NEXT(ppoll);
+  return watched_wait("ppoll", fds, count, [&] { return real(fds, count, timeout, mask); });
+}
+
+RECORDER_EXPORT int select(int count, fd_set *read, fd_set *write, fd_set *other, struct timeval *timeout) {
+  RECORDER_NEXT(select);
+  return watched_wait("select", nullptr, 0, [&] { return real(count, read, write, other, timeout); });
+}
+
+RECORDER_EXPORT int pselect(int count, fd_set *read, fd_set *write, fd_set *other, const struct timespec *timeout,
+                            const sigset_t *mask) {
+  RECORDER_NEXT(pselect);
+  return watched_wait("pselect", nullptr, 0, [&] { return real(count, read, write, other, timeout, mask); });
+}
+
+RECORDER_EXPORT int epoll_wait(int epoll, struct epoll_event *events, int most, int timeout) {
+  RECORDER_NEXT(epoll_wait);
+  return watched_wait("epoll_wait", nullptr, 0, [&] { return real(epoll, events, most, timeout); });
+}
+
+RECORDER_EXPORT int epoll_pwait(int epoll, struct epoll_event *events, int most, int timeout, const sigset_t *mask) {
+  RECORDER_NEXT(epoll_pwait);
+  return watched_wait("epoll_pwait", nullptr, 0, [&] { return real(epoll, events, most, timeout, mask); });
 }

@@ -1,13 +1,13 @@
-// Preloaded behind the recorder to fill the disk under the recording: writes
-// to the file that QUORLIN_RECORD names take QUORLIN_TEST_DISK_ROOM bytes in
-// all, the last of them in a short write as a full disk does, and then fail
-// with ENOSPC. Writes to anything else pass untouched.
+// Preloaded behind the recorder to fill the disk under the recording: the
+// file that QUORLIN_RECORD names gets room for QUORLIN_TEST_DISK_ROOM bytes
+// in all, and more room fails with ENOSPC. Other files pass untouched.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -20,24 +20,34 @@ bool is_the_recording(int fd) {
          named.st_dev == written.st_dev && named.st_ino == written.st_ino;
 }
 
+long room() {
+  static long bytes = -1;
+  if (bytes < 0) {
+    const char *text = std::getenv("QUORLIN_TEST_DISK_ROOM");
+    bytes = text != nullptr ? std::atol(text) : 1L << 40;
+  }
+  return bytes;
+}
+
 }  // namespace
 
-extern "C" ssize_t write(int fd, const void *data, size_t size) {
-  static auto real = reinterpret_cast<ssize_t (*)(int, const void *, size_t)>(dlsym(RTLD_NEXT, "write"));
-  static long room = -1;
-  if (room < 0) {
-    const char *text = std::getenv("QUORLIN_TEST_DISK_ROOM");
-    room = text != nullptr ? std::atol(text) : 1L << 40;
-  }
-  if (!is_the_recording(fd))
-    return real(fd, data, size);
-  if (room == 0) {
+// The recorder gives its file room with fallocate (or ftruncate where that
+// is not supported): past the room the disk has, both fail as a full disk
+// does.
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
+  static auto real = reinterpret_cast<int (*)(int, int, off_t, off_t)>(dlsym(RTLD_NEXT, "fallocate"));
+  if (is_the_recording(fd) && offset + length > room()) {
     errno = ENOSPC;
     return -1;
   }
-  const size_t taken = size < static_cast<size_t>(room) ? size : static_cast<size_t>(room);
-  const ssize_t written = real(fd, data, taken);
-  if (written > 0)
-    room -= written;
-  return written;
+  return real(fd, mode, offset, length);
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+  static auto real = reinterpret_cast<int (*)(int, off_t)>(dlsym(RTLD_NEXT, "ftruncate"));
+  if (is_the_recording(fd) && length > room()) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real(fd, length);
 }

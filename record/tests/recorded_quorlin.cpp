@@ -1,6 +1,8 @@
 // Runs quorlin with the recorder in front and reads what it recorded.
 #include "recorded_quorlin.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -32,11 +34,24 @@ RecordedRun run_recorded_quorlin(RunOptions options, const std::string &recordin
 }
 
 std::string statements_of(const std::string &recording) {
+  // What differs from run to run: the context, and times.
+  static const char *const context[] = {"started", "process", "program", "arguments", "platform", "kernel",
+                                        "machine", "wait",    "returned", "exit",     "killed"};
   std::istringstream in(recording);
   std::string statements;
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] != '#')
-      statements += line + "\n";
+    if (line.empty() || line[0] == '#')
+      continue;
+    const std::string word = line.substr(0, line.find(' '));
+    if (std::find(std::begin(context), std::end(context), word) != std::end(context))
+      continue;
+    for (const char *time : {" ready ", " fetched ", " returned "}) {
+      for (std::size_t at = line.find(time); at != std::string::npos; at = line.find(time)) {
+        const std::size_t value_end = line.find(' ', at + std::strlen(time));
+        line.erase(at, value_end == std::string::npos ? std::string::npos : value_end - at);
+      }
+    }
+    statements += line + "\n";
   }
   return statements;
 }

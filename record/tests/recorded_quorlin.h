@@ -28,7 +28,8 @@ std::string read_file(const std::string &path);
 // preloaded behind the recorder, if not "").
 RecordedRun run_recorded_quorlin(RunOptions options, const std::string &recording, const std::string &preload = "");
 
-// The recording's statements, without comments and blank lines.
+// The recording's statements, without comments and blank lines, and
+// without what differs from run to run: the context and the times.
 std::string statements_of(const std::string &recording);
 
 // The report but for the scenario file's name, which is each run's own.

@@ -46,7 +46,7 @@ const UnwritableRow unwritable_rows[] = {
     {"NoSuchFolder", "/nonexistent-folder/recording",
      "quorlin-record: cannot create /nonexistent-folder/recording: No such file or directory\n"},
     {"AFolder", "/", "quorlin-record: cannot create /: Is a directory\n"},
-    {"FullDevice", "/dev/full", "quorlin-record: cannot write /dev/full: No space left on device\n"},
+    {"ADevice", "/dev/full", "quorlin-record: cannot create /dev/full: not a regular file\n"},
 };
 
 class UnwritableRecording : public ::testing::TestWithParam<UnwritableRow> {};
@@ -60,26 +60,28 @@ TEST_P(UnwritableRecording, IsSaidOnceAndTheRunGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Rows, UnwritableRecording, ::testing::ValuesIn(unwritable_rows),
                          [](const ::testing::TestParamInfo<UnwritableRow> &row_info) { return row_info.param.name; });
 
-// A disk that fills part way: the recording is what fitted, a prefix of the
-// whole one, and the run goes on.
+// A disk that fills part way: the recording is the whole statements that
+// fitted, a prefix of the whole one, and the run goes on.
 TEST(RecorderFaults, DiskFullPartWayKeepsWhatFitted) {
   ScratchFolder folder;
   const RunResult plain = run_quorlin(three_sets_run());
   const RecordedRun whole = run_recorded_quorlin(three_sets_run(), folder.path() + "/whole");
-  // Room for about half of it, cut inside a frame's statement.
+  // Room for about half of it, ending inside a frame's statement.
   const std::size_t room = whole.recording.find("\nstream ", whole.recording.size() / 2) + 5;
   ASSERT_LT(room, whole.recording.size()) << whole.recording;
   RunOptions options = three_sets_run();
   options.process.environment.push_back("QUORLIN_TEST_DISK_ROOM=" + std::to_string(room));
   const std::string path = folder.path() + "/cut";
   const RecordedRun cut = run_recorded_quorlin(options, path, QUORLIN_FULL_DISK_PRELOAD);
-  expect_same_run_but_one_line(plain, cut.run, "quorlin-record: cannot write " + path + ": No space left on device\n");
-  ASSERT_EQ(cut.recording.size(), room);
-  // The header's time may differ by a second; the rest is the same text.
-  const std::size_t body = whole.recording.find('\n');
-  EXPECT_EQ(cut.recording.substr(body), whole.recording.substr(body, room - body));
-  // What fitted replays, the cut last line left out: the lines up to the
-  // fault, then a wait for what the recording no longer has.
+  expect_same_run_but_one_line(plain, cut.run,
+                               "quorlin-record: stopped recording into " + path + ": no space left on the device\n");
+  ASSERT_LE(cut.recording.size(), room);
+  ASSERT_GT(cut.recording.size(), room / 2);
+  EXPECT_EQ(cut.recording.back(), '\n');
+  const std::string statements = statements_of(cut.recording);
+  EXPECT_EQ(statements_of(whole.recording).compare(0, statements.size(), statements), 0) << statements;
+  // What fitted replays: the lines up to the fault, then a wait for what the
+  // recording no longer has.
   RunOptions replay;
   replay.scenario = cut.recording;
   replay.interrupt_after_lines = 0;
@@ -88,7 +90,6 @@ TEST(RecorderFaults, DiskFullPartWayKeepsWhatFitted) {
   ASSERT_FALSE(replayed.timed_out);
   EXPECT_EQ(plain.out.compare(0, replayed.out.size(), replayed.out), 0) << replayed.out;
   EXPECT_EQ(replayed.err, "quorlin: : Interrupted system call\n");
-  EXPECT_NE(replayed.at("scenario.cut").find("cut short (no end of line), not replayed"), std::string::npos);
 }
 
 // A process killed outright leaves every statement written before it died:

@@ -12,8 +12,8 @@
 namespace {
 
 // Records quorlin on the scenario until its wait is interrupted once it has
-// printed `lines` lines, and returns the summary without its first line
-// (the command and the time).
+// printed `lines` lines, and returns the summary without the lines that
+// differ from run to run: the run's context and the times.
 std::string summary_of_run(const std::string &scenario, int lines) {
   ScratchFolder folder;
   RunOptions options;
@@ -26,8 +26,19 @@ std::string summary_of_run(const std::string &scenario, int lines) {
   std::ostringstream err;
   EXPECT_EQ(summarise_recording(folder.path() + "/recording", out, err), 0);
   EXPECT_EQ(err.str(), "");
-  const std::string summary = out.str();
-  return summary.substr(summary.find('\n') + 1);
+  static const char *const varying[] = {"recorded:", "started:", "program:",       "arguments:",
+                                        "platform:", "kernel:",  "machine:",        "waits:",
+                                        "  period:", "  ready to fetched:", "  fetched to given back:"};
+  std::istringstream in(out.str());
+  std::string summary;
+  for (std::string line; std::getline(in, line);) {
+    bool varies = false;
+    for (const char *start : varying)
+      varies = varies || line.rfind(start, 0) == 0;
+    if (!varies)
+      summary += line + "\n";
+  }
+  return summary;
 }
 
 void expect_holds(const std::string &summary, const std::string &line) {
@@ -42,7 +53,7 @@ TEST(Summary, AlignedStreamsShareEveryTimestamp) {
       "stream 2 100 200 300 400 500 idle\n",
       5);
   EXPECT_EQ(summary,
-            "ended: the process exited\n"
+            "ended: the process exited with status 1\n"
             "resolutions: 640x360 1280x720\n"
             "library: readiness pipe; frame slot; slot cleared;\n"
             "SIGINT: in the wait after get_fd 18\n"
