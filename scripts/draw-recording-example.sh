@@ -15,7 +15,9 @@ recording="$work/offset.recording"
 # quorlin ends on stream 1's hang-up, with status 1: that is the example.
 ZYL_VCAM_SCENARIO="$QUORLIN_ROOT/docs/examples/offset.scenario" \
   "$dir/record/quorlin-record" "$recording" -- "$dir/tool/quorlin" || true
-"$dir/record/quorlin-record" --summary "$recording" | sed -e "s|$QUORLIN_ROOT/||" -e 's/, started .*/, started (the time)/' \
+# The machine's own details (where the tree is, when, which kernel) are left out.
+"$dir/record/quorlin-record" --summary "$recording" |
+  sed -e "s|$QUORLIN_ROOT/||g" -e 's/^started: .*/started: (the time)/' -e 's/^kernel: .*/kernel: (the kernel)/' \
   >"$QUORLIN_ROOT/docs/examples/offset.summary"
 "$dir/record/quorlin-record" --plot "$recording" >"$QUORLIN_ROOT/docs/offset-recording.svg"
 echo "wrote docs/examples/offset.summary and docs/offset-recording.svg"

@@ -22,12 +22,19 @@ void print_times(const StreamFigures &stream, std::ostream &out) {
     out << "  period: ready every " << ms(stream.ready_period.median()) << " (median), from "
         << ms(stream.ready_period.smallest()) << " to " << ms(stream.ready_period.largest())
         << sampled(stream.ready_period) << "\n";
-  if (stream.ready_to_fetch.count() > 0)
-    out << "  ready to fetched: median " << ms(stream.ready_to_fetch.median()) << ", largest "
-        << ms(stream.ready_to_fetch.largest()) << sampled(stream.ready_to_fetch) << "\n";
-  if (stream.fetch_to_return.count() > 0)
-    out << "  fetched to given back: median " << ms(stream.fetch_to_return.median()) << ", largest "
-        << ms(stream.fetch_to_return.largest()) << sampled(stream.fetch_to_return) << "\n";
+  // How long its frames waited for their fetch, and were held, in one line.
+  const bool waited = stream.ready_to_fetch.count() > 0;
+  const bool held = stream.fetch_to_return.count() > 0;
+  if (!waited && !held)
+    return;
+  out << "  held:";
+  if (waited)
+    out << " ready to fetched median " << ms(stream.ready_to_fetch.median()) << ", largest "
+        << ms(stream.ready_to_fetch.largest()) << sampled(stream.ready_to_fetch) << (held ? ";" : "");
+  if (held)
+    out << " fetched to given back median " << ms(stream.fetch_to_return.median()) << ", largest "
+        << ms(stream.fetch_to_return.largest()) << sampled(stream.fetch_to_return);
+  out << "\n";
 }
 
 void print_few(const char *what, const FewKept &list, const char *indent, std::ostream &out) {
@@ -62,17 +69,20 @@ void print_stream(std::uint32_t index, const StreamFigures &stream, const Stream
   } else {
     const auto [common, times] = stream.steps.most_common();
     out << "  steps: most common " << common << " (" << times << " of " << stream.steps.total() << "), smallest "
-        << stream.smallest_step << ", largest " << stream.largest_step << "\n";
+        << stream.smallest_step << ", largest " << stream.largest_step << "; gaps: ";
     if (relation == nullptr || relation->gaps == 0)
-      out << "  gaps: none\n";
+      out << "none\n";
     else
-      out << "  gaps: " << relation->gaps << ", some " << relation->missing << " frames missing\n";
+      out << relation->gaps << ", some " << relation->missing << " frames missing\n";
   }
   if (stream.backwards > 0)
     out << "  timestamps not after the one before: " << stream.backwards << "\n";
   print_times(stream, out);
-  out << "  code 13 answers: " << stream.no_buffer_answers << "\n";
-  out << "  failures: " << (stream.failures.count == 0 ? "none" : "") << "\n";
+  out << "  code 13 answers: " << stream.no_buffer_answers << "; other failures: ";
+  if (stream.failures.count == 0)
+    out << "none\n";
+  else
+    out << stream.failures.count << "\n";
   print_few("", stream.failures, "    ", out);
   out << "  end: " << ending_text(stream) << "\n";
 }

@@ -28,7 +28,7 @@ std::string summary_of_run(const std::string &scenario, int lines) {
   EXPECT_EQ(err.str(), "");
   static const char *const varying[] = {"recorded:", "started:", "program:",       "arguments:",
                                         "platform:", "kernel:",  "machine:",        "waits:",
-                                        "  period:", "  ready to fetched:", "  fetched to given back:"};
+                                        "  period:", "  held:"};
   std::istringstream in(out.str());
   std::string summary;
   for (std::string line; std::getline(in, line);) {
@@ -59,24 +59,18 @@ TEST(Summary, AlignedStreamsShareEveryTimestamp) {
             "SIGINT: in the wait after get_fd 18\n"
             "stream 0: format=0 width=1920 height=1080 socket.blocking=false\n"
             "  frames fetched: 5, first 100, last 500\n"
-            "  steps: most common 100 (4 of 4), smallest 100, largest 100\n"
-            "  gaps: none\n"
-            "  code 13 answers: 0\n"
-            "  failures: none\n"
+            "  steps: most common 100 (4 of 4), smallest 100, largest 100; gaps: none\n"
+            "  code 13 answers: 0; other failures: none\n"
             "  end: none seen (idle, or the run stopped first)\n"
             "stream 1: format=3 width=640 height=360 socket.blocking=false\n"
             "  frames fetched: 5, first 100, last 500\n"
-            "  steps: most common 100 (4 of 4), smallest 100, largest 100\n"
-            "  gaps: none\n"
-            "  code 13 answers: 0\n"
-            "  failures: none\n"
+            "  steps: most common 100 (4 of 4), smallest 100, largest 100; gaps: none\n"
+            "  code 13 answers: 0; other failures: none\n"
             "  end: none seen (idle, or the run stopped first)\n"
             "stream 2: format=3 width=1280 height=720 socket.blocking=false\n"
             "  frames fetched: 5, first 100, last 500\n"
-            "  steps: most common 100 (4 of 4), smallest 100, largest 100\n"
-            "  gaps: none\n"
-            "  code 13 answers: 0\n"
-            "  failures: none\n"
+            "  steps: most common 100 (4 of 4), smallest 100, largest 100; gaps: none\n"
+            "  code 13 answers: 0; other failures: none\n"
             "  end: none seen (idle, or the run stopped first)\n"
             "across streams: 5 timestamps all 3 streams share, first 100, last 500\n");
 }
@@ -101,7 +95,7 @@ TEST(Summary, AStreamAtHalfTheRateSharesEveryOtherTimestamp) {
       "stream 1 100 200 300 400 500 idle\n"
       "stream 2 200 400 idle\n",
       2);
-  expect_holds(summary, "  steps: most common 200 (1 of 1), smallest 200, largest 200");
+  expect_holds(summary, "  steps: most common 200 (1 of 1), smallest 200, largest 200; gaps: none");
   expect_holds(summary, "across streams: 2 timestamps all 3 streams share, first 200, last 400");
 }
 
@@ -113,7 +107,7 @@ TEST(Summary, AStreamThatHangsUpSaysSoAndAGapIsCounted) {
       "stream 2 100 200 300 600 idle\n",
       4);
   expect_holds(summary, "  end: hung up after its last frame");
-  expect_holds(summary, "  gaps: 1, some 2 frames missing");
+  expect_holds(summary, "  steps: most common 100 (2 of 3), smallest 100, largest 300; gaps: 1, some 2 frames missing");
   expect_holds(summary, "across streams: 4 timestamps all 3 streams share, first 100, last 600");
 }
 

@@ -104,7 +104,7 @@ std::vector<Row> rows() {
            frames_of(0, 1, 1, 2) + "fail get_buffer stream 0 fetch 3 code 1 message bad \x1b[31mred\n",
        0, "",
        {"recorded: quorlin \\x1b[2J, started now", "stream 0: format=0 \\x1b]0;owned\\x07",
-        "    get_buffer fetch 3: code 1, bad \\x1b[31mred"},
+        "  code 13 answers: 0; other failures: 1", "    get_buffer fetch 3: code 1, bad \\x1b[31mred"},
        {"\x1b"}},
       {"times and context give the run, the period, the waits and how long frames were held",
        "recording\nstarted 2027-01-04T05:10:00.123456789Z monotonic 81342.000150000\n"
@@ -121,8 +121,8 @@ std::vector<Row> rows() {
        {"ended: the process exited with status 0", "program: /usr/bin/quorlin", "arguments: quorlin \\x1b[2J",
         "waits: 3, median 33.200 ms, largest 1000.000 ms (after call 70)",
         "  period: ready every 33.300 ms (median), from 33.300 ms to 1001.400 ms",
-        "  ready to fetched: median 0.020 ms, largest 0.100 ms",
-        "  fetched to given back: median 0.580 ms, largest 0.800 ms"},
+        "  held: ready to fetched median 0.020 ms, largest 0.100 ms; fetched to given back median 0.580 ms, largest "
+        "0.800 ms"},
        {"recorded: ", "\x1b"}},
       {"streams far apart in the file say that their counts may be short", far_apart, 0, "",
        {"across streams: 0 timestamps all 2 streams share",
