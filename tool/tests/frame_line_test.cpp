@@ -9,16 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "frame_line.h"
-#include "virtual_camera_fixture.h"
+#include "camera_fixture.h"
 
 namespace {
 
-class FrameLine : public VirtualCameraTest {
+class FrameLine : public VirtualCamera {
 protected:
   // Streams 0, 1 and 2 by creation, each holding one frame stamped with its
   // creation index plus one, so the line shows the order of the streams.
   FrameSet fetch_one_frame_each(const std::string &more_scenario = "") {
-    load("mode scripted\nstream 0 1 idle\nstream 1 2 idle\nstream 2 3 idle\n" + more_scenario);
+    use("mode scripted\nstream 0 1 idle\nstream 1 2 idle\nstream 2 3 idle\n" + more_scenario);
     start_streams(3);
     FrameSet frames;
     for (ZylStream *stream : streams_) {
@@ -76,8 +76,8 @@ TEST_F(FrameLine, RefusedGiveBackEndsTheLineAfterThatFrame) {
   g_clear_error(&error);
   EXPECT_EQ(line, stamps_by_handle_value(2));
   give_back_all(frames);
-  EXPECT_EQ(report_value("buffers.outstanding"), "1");
-  EXPECT_EQ(report_value("stream." + std::to_string(by_handle_value()[1]) + ".held"), "1");
+  EXPECT_EQ(value("buffers.outstanding"), "1");
+  EXPECT_EQ(value("stream." + std::to_string(by_handle_value()[1]) + ".held"), "1");
 }
 
 }  // namespace

@@ -5,20 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "stream_setup.h"
-#include "virtual_camera_fixture.h"
+#include "camera_fixture.h"
 
 namespace {
 
-class StreamSetup : public VirtualCameraTest {
+class StreamSetup : public VirtualCamera {
 protected:
   std::string stream_value(std::size_t index, const char *what) const {
-    return report_value("stream." + std::to_string(index) + "." + what);
+    return value("stream." + std::to_string(index) + "." + what);
   }
 
   // Set-up's own objects, the filter map and the channel, are gone.
   void expect_setup_released() const {
-    EXPECT_EQ(report_value("channels.alive"), "0");
-    EXPECT_EQ(report_value("channels.created"), "1");
+    EXPECT_EQ(value("channels.alive"), "0");
+    EXPECT_EQ(value("channels.created"), "1");
   }
 };
 
@@ -32,7 +32,7 @@ TEST_F(StreamSetup, OpensTheFixedStreamAndTheTwoReportedSizes) {
   const Case cases[] = {{"640x360 1280x720", "640x360", "1280x720"}, {"1920x1080 960x540", "1920x1080", "960x540"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.resolutions);
-    load(std::string("mode scripted\nresolutions ") + c.resolutions + "\n");
+    use(std::string("mode scripted\nresolutions ") + c.resolutions + "\n");
     streams_ = open_streams(nullptr);
     ASSERT_EQ(streams_.size(), 3u);
     const char *sizes[] = {"1920x1080", c.size1, c.size2};
@@ -47,10 +47,10 @@ TEST_F(StreamSetup, OpensTheFixedStreamAndTheTwoReportedSizes) {
     }
     expect_setup_released();
     // Only the three settings maps live on, owned by their streams.
-    EXPECT_EQ(report_value("maps.alive"), "3");
+    EXPECT_EQ(value("maps.alive"), "3");
     release_streams(streams_);
-    EXPECT_EQ(report_value("maps.alive"), "0");
-    EXPECT_EQ(report_value("streams.alive"), "0");
+    EXPECT_EQ(value("maps.alive"), "0");
+    EXPECT_EQ(value("streams.alive"), "0");
   }
 }
 
@@ -72,19 +72,19 @@ class SetupFailure : public StreamSetup, public ::testing::WithParamInterface<Fa
 
 TEST_P(SetupFailure, ReportsAndReleasesWhatItObtained) {
   const FailureCase &c = GetParam();
-  load(std::string("mode scripted\n") + c.scenario);
+  use(std::string("mode scripted\n") + c.scenario);
   try {
     streams_ = open_streams(nullptr);
     ADD_FAILURE() << "set-up did not fail";
   } catch (const std::runtime_error &failure) {
     EXPECT_STREQ(failure.what(), c.message);
   }
-  EXPECT_EQ(report_value("streams.created"), std::to_string(c.streams_created));
+  EXPECT_EQ(value("streams.created"), std::to_string(c.streams_created));
   for (int i = 0; i < c.streams_created; ++i)
     EXPECT_EQ(stream_value(i, "started"), std::string(1, c.started[i])) << "stream " << i;
-  EXPECT_EQ(report_value("streams.alive"), "0");
-  EXPECT_EQ(report_value("channels.alive"), "0");
-  EXPECT_EQ(report_value("maps.alive"), c.maps_alive);
+  EXPECT_EQ(value("streams.alive"), "0");
+  EXPECT_EQ(value("channels.alive"), "0");
+  EXPECT_EQ(value("maps.alive"), c.maps_alive);
 }
 
 INSTANTIATE_TEST_SUITE_P(

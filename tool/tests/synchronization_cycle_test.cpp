@@ -10,11 +10,11 @@
 #include "errno_exception.h"
 #include "poll_seam.h"
 #include "synchronization_cycle.h"
-#include "virtual_camera_fixture.h"
+#include "camera_fixture.h"
 
 namespace {
 
-class SynchronizationCycle : public VirtualCameraTest {
+class SynchronizationCycle : public VirtualCamera {
 protected:
   void SetUp() override { script_polls({}); }
 
@@ -30,7 +30,7 @@ protected:
   }
 
   std::string stream_value(std::size_t index, const char *what) const {
-    return report_value("stream." + std::to_string(index) + "." + what);
+    return value("stream." + std::to_string(index) + "." + what);
   }
 
   // The text of the Failure that a cycle on the test's streams ends with.
@@ -47,13 +47,13 @@ protected:
 };
 
 TEST_F(SynchronizationCycle, EmptyListReturnsAtOnceWithoutWaiting) {
-  load("mode scripted\n");
+  use("mode scripted\n");
   EXPECT_TRUE(collect_synchronized_frames({}, nullptr).empty());
   EXPECT_EQ(poll_calls(), 0);
 }
 
 TEST_F(SynchronizationCycle, AlignedFramesNeedOneWaitAndNothingGoesBack) {
-  load("mode scripted\nstream 0 500 idle\nstream 1 500 idle\nstream 2 500 idle\n");
+  use("mode scripted\nstream 0 500 idle\nstream 1 500 idle\nstream 2 500 idle\n");
   start_streams(3);
   FrameSet frames = collect_synchronized_frames(streams_, nullptr);
   EXPECT_EQ(poll_calls(), 1);
@@ -79,7 +79,7 @@ class PruneOlderFrames : public SynchronizationCycle, public ::testing::WithPara
 
 TEST_P(PruneOlderFrames, EndsOnTheHighestTimestampGivingBackTheRest) {
   const PruneCase &c = GetParam();
-  load(std::string("mode scripted\n") + c.scenario);
+  use(std::string("mode scripted\n") + c.scenario);
   start_streams(3);
   FrameSet frames = collect_synchronized_frames(streams_, nullptr);
   for (std::size_t i = 0; i < 3; ++i)
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PruneCase> &row) { return row.param.name; });
 
 TEST_F(SynchronizationCycle, NoBufferReadyIsRetriedAfterTheNextWait) {
-  load("mode scripted\nstream 0 500 idle\nstream 1 500 idle\nfail get_buffer 1 code 13\n");
+  use("mode scripted\nstream 0 500 idle\nstream 1 500 idle\nfail get_buffer 1 code 13\n");
   start_streams(2);
   FrameSet frames = collect_synchronized_frames(streams_, nullptr);
   EXPECT_EQ(poll_calls(), 2);
@@ -125,7 +125,7 @@ TEST_F(SynchronizationCycle, NoBufferReadyIsRetriedAfterTheNextWait) {
 }
 
 TEST_F(SynchronizationCycle, TimeOutsAndEagainKeepWaiting) {
-  load("mode scripted\nstream 0 500 idle\nstream 1 500 idle\n");
+  use("mode scripted\nstream 0 500 idle\nstream 1 500 idle\n");
   start_streams(2);
   script_polls({PollOutcome::timeout, PollOutcome::fail_eagain, PollOutcome::timeout});
   FrameSet frames = collect_synchronized_frames(streams_, nullptr);
@@ -152,7 +152,7 @@ TEST_P(ManyEmptyWakeUps, StillCompleteTheSet) {
   std::string scenario = "mode scripted\nstream 0 500 idle\nstream 1 500 idle\n";
   for (int call = 1; call <= c.nothing_ready; ++call)
     scenario += "fail get_buffer " + std::to_string(call) + " code 13\n";
-  load(scenario);
+  use(scenario);
   start_streams(2);
   script_polls(c.polls);
   FrameSet frames = collect_synchronized_frames(streams_, nullptr);
@@ -198,7 +198,7 @@ class DeadInOneWait : public SynchronizationCycle, public ::testing::WithParamIn
 
 TEST_P(DeadInOneWait, ReportsTheRightStream) {
   const DeadInOneWaitCase &c = GetParam();
-  load("mode scripted\nstream 0 5 idle\nstream 1 9 idle\nstream 2 9 idle\n");
+  use("mode scripted\nstream 0 5 idle\nstream 1 9 idle\nstream 2 9 idle\n");
   start_streams(3);
   script_polls(c.polls);
   EXPECT_EQ(cycle_failure(), c.message);
@@ -239,7 +239,7 @@ class CycleFailure : public SynchronizationCycle, public ::testing::WithParamInt
 
 TEST_P(CycleFailure, ReportsAndHoldsNothing) {
   const FailureCase &c = GetParam();
-  load(std::string("mode scripted\n") + c.scenario);
+  use(std::string("mode scripted\n") + c.scenario);
   start_streams(3);
   EXPECT_EQ(cycle_failure(), c.message);
   expect_nothing_held();
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A stream that hangs up once it holds its frame leaves the wait, so the
 // cycle neither spins on its descriptor nor fails: the others complete the set.
 TEST_F(SynchronizationCycle, HangUpOfAStreamHoldingItsFrameStillCompletesTheSet) {
-  load("mode scripted\nstream 0 7@100 idle\nstream 1 7 hangup\nstream 2 7@100 idle\n");
+  use("mode scripted\nstream 0 7@100 idle\nstream 1 7 hangup\nstream 2 7@100 idle\n");
   start_streams(3);
   FrameSet frames = collect_synchronized_frames(streams_, nullptr);
   // The first wait brings stream 1's frame, the second its hang-up, and
@@ -289,7 +289,7 @@ TEST_F(SynchronizationCycle, HangUpOfAStreamHoldingItsFrameStillCompletesTheSet)
 // Each cycle works from the list it is given: a list in another order, or a
 // shorter one, gathers from those streams alone.
 TEST_F(SynchronizationCycle, EachCycleGathersFromTheListItIsGiven) {
-  load("mode scripted\nstream 0 5 6 idle\nstream 1 5 6 idle\nstream 2 5 idle\n");
+  use("mode scripted\nstream 0 5 6 idle\nstream 1 5 6 idle\nstream 2 5 idle\n");
   start_streams(3);
   FrameSet first = collect_synchronized_frames(streams_, nullptr);
   EXPECT_EQ(timestamps_then_give_back(first), (std::vector<guint64>{5, 5, 5}));
@@ -306,7 +306,7 @@ TEST_F(SynchronizationCycle, EachCycleGathersFromTheListItIsGiven) {
 // A stream named twice has one entry in the set, so the set never has one
 // per name and the cycle keeps waiting, fetching no second buffer from it.
 TEST_F(SynchronizationCycle, ListNamingAStreamTwiceNeverCompletes) {
-  load("mode scripted\nstream 0 5 6 7 idle\n");
+  use("mode scripted\nstream 0 5 6 7 idle\n");
   start_streams(1);
   script_polls({PollOutcome::real, PollOutcome::real, PollOutcome::real, PollOutcome::fail_eintr});
   EXPECT_THROW(collect_synchronized_frames(StreamList{streams_[0], streams_[0]}, nullptr), ErrnoException);
@@ -318,7 +318,7 @@ TEST_F(SynchronizationCycle, ListNamingAStreamTwiceNeverCompletes) {
 TEST_F(SynchronizationCycle, InterruptedWaitFailsWithTheSystemsDescription) {
   // Stream 1's frame comes an hour after start: the cycle is still waiting
   // for it when its second wait is interrupted.
-  load("mode scripted\nstream 0 5 idle\nstream 1 5@3600000 idle\n");
+  use("mode scripted\nstream 0 5 idle\nstream 1 5@3600000 idle\n");
   start_streams(2);
   script_polls({PollOutcome::real, PollOutcome::fail_eintr});
   EXPECT_EQ(cycle_failure<ErrnoException>(), ": Interrupted system call");

@@ -8,7 +8,7 @@ namespace {
 
 using ChannelTest = VirtualCamera;
 
-GMemoryPtr<ZylResolutionSet> query(const char *scenario, GError **error) {
+Freed<ZylResolutionSet> query(const char *scenario, GError **error) {
   zyl_virtual_reset(scenario, nullptr);
   Owned<ZylChannel> channel(zyl_channel_get(1, error));
   if (!channel)
@@ -16,7 +16,7 @@ GMemoryPtr<ZylResolutionSet> query(const char *scenario, GError **error) {
   Owned<ZylMap> filter(zyl_map_new());
   zyl_map_set_uint32(filter.get(), "format", 3);
   zyl_map_set_string(filter.get(), "select", "minmax");
-  return GMemoryPtr<ZylResolutionSet>(zyl_channel_get_resolutions(channel.get(), filter.get(), error));
+  return Freed<ZylResolutionSet>(zyl_channel_get_resolutions(channel.get(), filter.get(), error));
 }
 
 guint32 u32_at(const ZylResolutionSet *set, std::size_t offset) {

@@ -133,7 +133,7 @@ Outcome run_sequence() {
   Owned<ZylChannel> channel(zyl_channel_get(1, &error));
   if (!channel)
     return failed("channel_get");
-  GMemoryPtr<ZylResolutionSet> sizes(zyl_channel_get_resolutions(channel.get(), filter.get(), &error));
+  Freed<ZylResolutionSet> sizes(zyl_channel_get_resolutions(channel.get(), filter.get(), &error));
   if (!sizes)
     return failed("get_resolutions");
   Owned<ZylStream> streams[3];
