@@ -45,6 +45,7 @@ if [ $brief -eq 1 ]; then
 fi
 # The flood ratio to the required-call loop that the program is held to.
 flood_goal=0.85
+recorded_goal=0.75
 
 need_build_packages
 need_packages valgrind gnuplot-nox strace
@@ -59,16 +60,19 @@ printf 'mode flood\n' >"$work/flood.scenario"
 bin=$dir/bench
 quorlin=${QUORLIN_BENCH_QUORLIN:-$dir/tool/quorlin}
 preload=${QUORLIN_BENCH_PRELOAD:-}
+# The recorder in front of quorlin for the "recorded" program: this tree's,
+# or another build's (to compare two recorders by the same commands).
+recorder=${QUORLIN_BENCH_RECORDER:-$dir/record/libquorlin-record.so}
 chart=$dir/flood-rounds.svg
 [ $docs -eq 1 ] && chart=$QUORLIN_ROOT/docs/flood-rounds.svg
 [ $brief -eq 1 ] && chart=$work/flood-rounds.svg
-programs=(quorlin required floor)
+programs=(quorlin recorded required floor)
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date -u '+%H:%M UTC, %-d %B %Y')
 
 # The command line of a program by its name in the figures.
 program_of() {
-  if [ "$1" = quorlin ]; then echo "$quorlin"; else echo "$bin/reference_loop $1"; fi
+  case $1 in quorlin | recorded) echo "$quorlin" ;; *) echo "$bin/reference_loop $1" ;; esac
 }
 
 # Sums of a callgrind file written with --compress-strings=no --compress-pos=no:
@@ -105,6 +109,7 @@ callgrind_counts() {
   local name=$1 sets=$2 preloaded=()
   # valgrind passes LD_PRELOAD on to the program it runs.
   [ "$name" = quorlin ] && [ -n "$preload" ] && preloaded=(env LD_PRELOAD="$preload")
+  [ "$name" = recorded ] && preloaded=(env LD_PRELOAD="$recorder" QUORLIN_RECORD="$work/$name.$sets.recording")
   # shellcheck disable=SC2046 # the command line is words
   ZYL_VCAM_SCENARIO=$work/flood.scenario "${preloaded[@]}" "${callgrind[@]}" \
     --callgrind-out-file="$work/$name.$sets.callgrind" $(program_of "$name") \
@@ -119,6 +124,7 @@ callgrind_counts() {
 strace_counts() {
   local name=$1 sets=$2 preloaded=()
   [ "$name" = quorlin ] && [ -n "$preload" ] && preloaded=(-E LD_PRELOAD="$preload")
+  [ "$name" = recorded ] && preloaded=(-E LD_PRELOAD="$recorder" -E QUORLIN_RECORD="$work/$name.$sets.recording")
   printf 'mode flood\nsigint buffer_unref %d\n' $((sets * 3)) >"$work/$name.$sets.scenario"
   local lines
   # shellcheck disable=SC2046 # the command line is words
@@ -149,7 +155,10 @@ done
 # The timed programs, "NAME [VAR=VALUE...] COMMAND [ARGUMENT...]" each (see
 # bench/flood_rounds.cpp): programs named side by side are neighbours in
 # every round, and each is divided by every later one, round by round.
-flood_programs=("quorlin${preload:+ LD_PRELOAD=$preload} $quorlin" "required $bin/reference_loop required"
+# The recorded run first, beside the plain one it is divided by; each round
+# writes a recording part of its own (recorded.recording, .2, ...).
+flood_programs=("recorded LD_PRELOAD=$recorder QUORLIN_RECORD=$work/recorded.recording $quorlin"
+  "quorlin${preload:+ LD_PRELOAD=$preload} $quorlin" "required $bin/reference_loop required"
   "floor $bin/reference_loop floor")
 echo "running the flood rounds: $flood_rounds rounds of ${#flood_programs[@]} runs of $flood_seconds s" >&2
 "$bin/flood_rounds" "$work/flood.scenario" "$flood_seconds" "$flood_rounds" "${flood_programs[@]}" >"$work/flood.txt"
@@ -162,6 +171,8 @@ median() { awk -v name="$1" '$1 == "spread" && $2 == name { print $3 }' "$work/f
 rounds_of() { awk -v name="$1" '$1 == "round" && $3 == name { print $2, $4 }' "$work/flood.txt"; }
 flood_ratio=$(median quorlin/required)
 flood_met=$(awk -v r="$flood_ratio" -v g=$flood_goal 'BEGIN { print (r >= g ? "yes" : "no") }')
+recorded_ratio=$(median recorded/quorlin)
+recorded_met=$(awk -v r="$recorded_ratio" -v g=$recorded_goal 'BEGIN { print (r >= g ? "yes" : "no") }')
 allocations_met=$(cat "$work"/*.allocations | awk '$1 != $2 { same = 1 } END { print (same ? "no" : "yes") }')
 # One row of the counts table: the label, then field $1 of each program's file $2.
 row() { printf '| %s |' "$1"; for name in "${programs[@]}"; do printf ' %s |' "$(cut -d' ' -f"$2" "$work/$name.$3")"; done; echo; }
@@ -171,8 +182,8 @@ row() { printf '| %s |' "$1"; for name in "${programs[@]}"; do printf ' %s |' "$
   echo
   echo "Counted, not timed: the same on every run of the same build, whatever the machine's speed or load. Flood mode on the virtual camera; a figure a set is the difference of the counts of two runs over the difference of their sets, so that start-up and the stop cancel out: under callgrind $base_sets and $mid_sets sets (the allocations also $base_sets and $long_sets), the sets counted as the program's writes; under strace $strace_base_sets and $strace_sets sets, each run stopped by a SIGINT raised in the give-back of the set's last frame.$([ -n "$preload" ] && echo " quorlin ran with \`$preload\` preloaded.")"
   echo
-  echo "| A set | quorlin | required calls | floor |"
-  echo "|---|---|---|---|"
+  echo "| A set | quorlin | recorded quorlin | required calls | floor |"
+  echo "|---|---|---|---|---|"
   row "instructions in all (callgrind)" 1 per_set
   row "instructions inside the virtual camera (callgrind)" 2 per_set
   row "instructions of the program's own (callgrind)" 3 per_set
@@ -201,6 +212,7 @@ row() { printf '| %s |' "$1"; for name in "${programs[@]}"; do printf ' %s |' "$
   echo "| Program | sets per second, median (lowest to highest) |"
   echo "|---|---|"
   echo "| quorlin | $(spread quorlin) |"
+  echo "| quorlin recorded (\`$(basename "$recorder")\` preloaded, \`QUORLIN_RECORD\` set) | $(spread recorded) |"
   echo "| reference loop, required calls | $(spread required) |"
   echo "| reference loop, floor | $(spread floor) |"
   echo
@@ -208,6 +220,7 @@ row() { printf '| %s |' "$1"; for name in "${programs[@]}"; do printf ' %s |' "$
   echo "|---|---|"
   echo "| quorlin / required calls | $(spread quorlin/required) |"
   echo "| quorlin / floor | $(spread quorlin/floor) |"
+  echo "| recorded / quorlin | $(spread recorded/quorlin) |"
   echo
   echo "quorlin / required calls, round by round: $(rounds_of quorlin/required | cut -d' ' -f2 | paste -sd, | sed 's/,/, /g')."
   echo
@@ -216,6 +229,7 @@ row() { printf '| %s |' "$1"; for name in "${programs[@]}"; do printf ' %s |' "$
   echo "| Goal | this run | met |"
   echo "|---|---|---|"
   echo "| flood: quorlin / required calls, median, at least $flood_goal | $flood_ratio | $flood_met |"
+  echo "| flood: recorded / quorlin, median, at least $recorded_goal | $recorded_ratio | $recorded_met |"
   echo "| heap allocations a set: the same over both run lengths, every program | $(cut -d' ' -f1 "$work/quorlin.allocations") and $(cut -d' ' -f2 "$work/quorlin.allocations") for quorlin | $allocations_met |"
 } >"$work/results.md"
 

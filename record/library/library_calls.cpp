@@ -147,11 +147,9 @@ RECORDER_EXPORT gint zyl_stream_get_fd(ZylStream *stream, GError **error) {
 RECORDER_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
   RECORDER_NEXT(zyl_stream_get_buffer);
   const GError *before = error_in(error);
-  // The program's first sight of a frame that no wait saw ready.
-  const std::uint64_t started_ns = recording_open() ? recording_time() : 0;
   return forwarded<ZylBuffer *>(Op::get_buffer, [&] { return real(stream, error); },
                                 [&](CallNumber call, ZylBuffer *buffer) {
-                                  note_fetch(stream, buffer, call.of_all, started_ns, error, before);
+                                  note_fetch(stream, buffer, call.of_all, error, before);
                                 });
 }
 

@@ -17,11 +17,16 @@ public:
   RecordLine(const RecordLine &) = delete;
   RecordLine &operator=(const RecordLine &) = delete;
 
-  // The recorder's own words. A newline or carriage return would start
-  // another statement, so it becomes a blank.
+  // The recorder's own words, which hold no newline: text from elsewhere
+  // goes through quoted().
   RecordLine &text(const char *text) {
-    for (; text != nullptr && *text != '\0'; ++text)
-      put(*text == '\n' || *text == '\r' ? ' ' : *text);
+    if (text == nullptr)
+      return *this;
+    const std::size_t length = std::strlen(text);
+    if (room_for(length)) {
+      std::memcpy(data_ + size_, text, length);
+      size_ += length;
+    }
     return *this;
   }
   // Text that came from the library or the program, of any content: as it
@@ -67,14 +72,30 @@ public:
     return *this;
   }
   RecordLine &number(std::uint64_t value) {
+    if (!room_for(20))
+      return *this;
+    // Two digits a division.
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char digits[20];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (count > 0)
-      put(digits[--count]);
+    int at = 20;
+    while (value >= 100) {
+      const unsigned pair = static_cast<unsigned>(value % 100) * 2;
+      value /= 100;
+      digits[--at] = pairs[pair + 1];
+      digits[--at] = pairs[pair];
+    }
+    if (value >= 10) {
+      const unsigned pair = static_cast<unsigned>(value) * 2;
+      digits[--at] = pairs[pair + 1];
+      digits[--at] = pairs[pair];
+    } else {
+      digits[--at] = static_cast<char>('0' + value);
+    }
+    std::memcpy(data_ + size_, digits + at, static_cast<std::size_t>(20 - at));
+    size_ += static_cast<std::size_t>(20 - at);
     return *this;
   }
   RecordLine &signed_number(std::int64_t value) {
@@ -87,15 +108,15 @@ public:
   // Nanoseconds as seconds with nine decimals.
   RecordLine &seconds(std::uint64_t ns) {
     number(ns / 1000000000);
-    put('.');
-    std::uint64_t part = ns % 1000000000;
-    char digits[9];
+    if (!room_for(10))
+      return *this;
+    data_[size_++] = '.';
+    std::uint32_t part = static_cast<std::uint32_t>(ns % 1000000000);
     for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + part % 10);
+      data_[size_ + static_cast<std::size_t>(i)] = static_cast<char>('0' + part % 10);
       part /= 10;
     }
-    for (char digit : digits)
-      put(digit);
+    size_ += 9;
     return *this;
   }
   RecordLine &finish() {
@@ -129,6 +150,15 @@ private:
     for (std::size_t i = 0; i < length; ++i) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
       if (c < 32 || c == 127)
+        return false;
+    }
+    return true;
+  }
+
+  // Whether `count` more bytes fit, after growing if need be.
+  bool room_for(std::size_t count) {
+    while (size_ + count >= capacity_) {
+      if (!grow())
         return false;
     }
     return true;

@@ -9,7 +9,7 @@
 
 #include <glib-object.h>
 #include <poll.h>
-#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +27,18 @@ volatile int last_op = -1;
 
 __thread int library_depth = 0;
 __thread bool holding_state = false;
-pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
+// A spin lock: held for a few hundred instructions at most, by a thread
+// that never waits while it holds it, and cheaper than a mutex at every call.
+int state_lock = 0;
+
+void lock_state() {
+  while (__atomic_exchange_n(&state_lock, 1, __ATOMIC_ACQUIRE) != 0) {
+    while (__atomic_load_n(&state_lock, __ATOMIC_RELAXED) != 0)
+      sched_yield();
+  }
+}
+
+void unlock_state() { __atomic_store_n(&state_lock, 0, __ATOMIC_RELEASE); }
 
 // The buffers a stream of the virtual camera holds unless told otherwise, and
 // the most it can be told to.
@@ -229,7 +240,7 @@ void tell_readiness(int fd) {
     return;
   }
   RecordLine line;
-  line.text("# the readiness descriptors are of another kind: ").text(target);
+  line.text("# the readiness descriptors are of another kind: ").quoted(target);
   write_line(line);
 }
 
@@ -303,10 +314,10 @@ CallNumber count_call(Op op) {
   // Opened before the first call goes on, so that a SIGINT inside it finds
   // the recording.
   if (!recording_tried()) {
-    pthread_mutex_lock(&state_lock);
+    lock_state();
     if (!recording_tried() && recording_ready())
       on_exit(keep_exit_status, nullptr);
-    pthread_mutex_unlock(&state_lock);
+    unlock_state();
   }
   const int index = static_cast<int>(op);
   CallNumber number;
@@ -335,7 +346,7 @@ StateLock::StateLock(Opening opening) : taken_(!holding_state) {
     ready_ = false;
     return;
   }
-  pthread_mutex_lock(&state_lock);
+  lock_state();
   holding_state = true;
   ready_ = opening == open_at_first_call ? recording_ready() : recording_open();
 }
@@ -343,7 +354,7 @@ StateLock::~StateLock() {
   if (!taken_)
     return;
   holding_state = false;
-  pthread_mutex_unlock(&state_lock);
+  unlock_state();
 }
 
 void record_failure(RecordLine &head, GError **slot, const GError *before) {
@@ -417,8 +428,7 @@ void note_descriptor(const void *stream, int fd) {
   }
 }
 
-void note_fetch(const void *stream, const void *buffer, std::uint64_t call, std::uint64_t started_ns, GError **slot,
-                const GError *before) {
+void note_fetch(const void *stream, const void *buffer, std::uint64_t call, GError **slot, const GError *before) {
   StreamRecord *record = stream_of(stream);
   if (record == nullptr)
     return;
@@ -426,7 +436,8 @@ void note_fetch(const void *stream, const void *buffer, std::uint64_t call, std:
   // Ready from the wait that first saw it so, or from the fetch itself.
   const bool seen_by_wait = record->ready_call != 0;
   const std::uint64_t ready_call = seen_by_wait ? record->ready_call : call;
-  const std::uint64_t ready_ns = seen_by_wait ? record->ready_ns : started_ns;
+  const std::uint64_t fetched_ns = recording_time();
+  const std::uint64_t ready_ns = seen_by_wait ? record->ready_ns : fetched_ns;
   record->ready_call = 0;
   if (buffer == nullptr) {
     RecordLine head;
@@ -451,7 +462,7 @@ void note_fetch(const void *stream, const void *buffer, std::uint64_t call, std:
     write_line(line);
   }
   const PendingFrame frame{static_cast<std::size_t>(record - &streams[0]), buffer, nullptr, 0, ready_call,
-                           ready_ns, recording_time(), 0, 0, false, false};
+                           ready_ns, fetched_ns, 0, 0, false, false};
   if (!pending.push(frame)) {
     tell_memory("the frames");
     flush(*record, true);

@@ -73,10 +73,8 @@ void note_setting(const void *map, const char *key, const char *value);
 // Moves the settings noted for the map to the stream the call made of it.
 void note_stream(const void *stream, const void *settings);
 void note_descriptor(const void *stream, int fd);
-// `started_ns`: when the fetch began, the program's first sight of the frame
-// when no wait saw it before.
-void note_fetch(const void *stream, const void *buffer, std::uint64_t call, std::uint64_t started_ns, GError **slot,
-                const GError *before);
+// A frame that no wait saw ready the program first sees as its fetch returns.
+void note_fetch(const void *stream, const void *buffer, std::uint64_t call, GError **slot, const GError *before);
 void note_frame(const void *buffer, const void *frame);
 void note_timestamp(const void *frame, std::uint64_t timestamp);
 void note_give_back(const void *stream, const void *handle, bool given_back, bool slot_cleared, bool has_slot,
