@@ -204,7 +204,13 @@ check_recorder_package() {
     local status=0
     ZYL_VCAM_SCENARIO="$work/smoke.scenario" LD_LIBRARY_PATH="$root/usr/lib/$triplet" \
       "$root/usr/bin/quorlin-record" "$work/command.recording" -- "$root/usr/bin/quorlin" >/dev/null 2>&1 || status=$?
-    [ "$status" -eq 1 ] && cmp -s <(grep -v '^#' "$work/command.recording") <(grep -v '^#' "$work/smoke.recording") ||
+    # The same frames, from the same calls, as the library alone recorded
+    # (times and process ids differ from run to run), and a whole recording.
+    local frames_alone frames_command
+    frames_alone=$(awk '$1 == "stream" && $2 ~ /^[0-9]+$/ { print $1, $2, $3 }' "$work/smoke.recording")
+    frames_command=$(awk '$1 == "stream" && $2 ~ /^[0-9]+$/ { print $1, $2, $3 }' "$work/command.recording")
+    [ "$status" -eq 1 ] && [ -n "$frames_alone" ] && [ "$frames_command" = "$frames_alone" ] &&
+      grep -qx 'end' "$work/command.recording" ||
       fail "the packaged quorlin-record ended with $status or recorded otherwise than its library alone"
   else
     record_round_trip_packed "$work" "$root/$library" \
