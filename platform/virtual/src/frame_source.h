@@ -42,22 +42,9 @@ public:
   virtual void given_back(State &, StreamCore &, const Slot &) {}
 };
 
-// The source of the scenario's mode.
-std::unique_ptr<FrameSource> make_frame_source(const Scenario &scenario, const StreamShape &shape);
-
-// Each mode's own.
+// Each mode's own; make_frame_source (frames.h) chooses by the scenario's mode.
 std::unique_ptr<FrameSource> make_live_capture(const Scenario &scenario, const StreamShape &shape);
 std::unique_ptr<FrameSource> make_scripted_frames(const Scenario &scenario, const StreamShape &shape);
 std::unique_ptr<FrameSource> make_flood_frames(const Scenario &scenario, const StreamShape &shape);
-
-// The sources whose frames wait in the pool's ready queue until fetched.
-class QueuedFrames : public FrameSource {
-public:
-  Slot *take(State &s, StreamCore &core) override;
-  bool has_frame(const StreamCore &core) const override { return !core.pool.ready.empty(); }
-  guint64 takeable(const StreamCore &core) const override {
-    return core.pool.ready.size() + (core.failure.ready ? 1 : 0);
-  }
-};
 
 }  // namespace vcam

@@ -9,6 +9,19 @@
 
 namespace vcam {
 
+// The one choice by the camera's mode.
+std::unique_ptr<FrameSource> make_frame_source(const Scenario &scenario, const StreamShape &shape) {
+  switch (scenario.mode) {
+  case Mode::scripted:
+    return make_scripted_frames(scenario, shape);
+  case Mode::flood:
+    return make_flood_frames(scenario, shape);
+  case Mode::live:
+    break;
+  }
+  return make_live_capture(scenario, shape);
+}
+
 void start_frames(State &s, StreamCore &core, const Scenario &scenario) {
   core.source->start(s, core);
   arm_fetch_readiness(s, core, scenario);

@@ -3,11 +3,17 @@
 // fetch rule asks for, and the end of it all after a reset.
 #pragma once
 
+#include <memory>
+
+#include "frame_source.h"
 #include "scenario.h"
 #include "state.h"
 #include "stream_core.h"
 
 namespace vcam {
+
+// The source of the scenario's mode, for a stream being made.
+std::unique_ptr<FrameSource> make_frame_source(const Scenario &scenario, const StreamShape &shape);
 
 // The stream starts, under the scenario in force.
 void start_frames(State &s, StreamCore &core, const Scenario &scenario);

@@ -1,7 +1,7 @@
 // Live: a sensor that captures at the scenario's rate, whether or not anyone
 // takes the frames, and delivers each frame after a delay that grows with
 // the stream's size.
-#include "frame_source.h"
+#include "queued_frames.h"
 #include "readiness.h"
 #include "schedule.h"
 

@@ -3,7 +3,7 @@
 // at a recorded pace, not before its recorded time); then the script's end.
 #include <algorithm>
 
-#include "frame_source.h"
+#include "queued_frames.h"
 #include "readiness.h"
 #include "schedule.h"
 
