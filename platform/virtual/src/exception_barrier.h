@@ -5,7 +5,7 @@
 
 #include <glib.h>
 
-// What the library exports, from the functions below the C boundary.
+// Marks a function the library exports; of these, zylstream.map lets only zyl_* ones out.
 #define ZYL_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace vcam {
