@@ -159,6 +159,8 @@ record_round_trip_packed() {
   printf '%s\n' 'mode scripted' 'stream 0 100 200 idle' 'stream 1 200 hangup' 'stream 2 150 200 idle' \
     >"$work/smoke.scenario"
   local recording="$work/smoke.recording" recorded=0 replayed=0
+  # The recorder numbers on from the parts of a recording already there.
+  rm -f "$recording" "$recording".[0-9]*
   local preload=(env LD_PRELOAD="$recorder" QUORLIN_RECORD="$recording")
   case $(basename "$1") in qemu*) preload=(env QEMU_SET_ENV="LD_PRELOAD=$recorder,QUORLIN_RECORD=$recording") ;; esac
   ZYL_VCAM_SCENARIO="$work/smoke.scenario" timeout 60 "${preload[@]}" "$@" >"$work/recorded.out" 2>"$work/recorded.err" ||

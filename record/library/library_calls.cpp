@@ -184,4 +184,6 @@ __attribute__((destructor)) static void end_recording() {
   StateLock state(StateLock::only_if_open);
   if (state.ready())
     finish_recording();
+  else
+    stop_recording();  // a recording that stopped gives its room back too
 }

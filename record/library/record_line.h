@@ -32,8 +32,13 @@ public:
   // Text that came from the library or the program, of any content: as it
   // is when it reads back the same, otherwise quoted with escapes.
   RecordLine &quoted(const char *text) { return quoted(text, text != nullptr ? std::strlen(text) : 0); }
-  RecordLine &quoted(const char *text, std::size_t length) {
-    if (reads_back_as_is(text, length)) {
+  RecordLine &quoted(const char *text, std::size_t length) { return quoted(text, length, false); }
+  // The same for a value that is one word of its statement: quoted when it
+  // holds a blank too.
+  RecordLine &quoted_word(const char *text) { return quoted(text, text != nullptr ? std::strlen(text) : 0, true); }
+  RecordLine &quoted_word(const char *text, std::size_t length) { return quoted(text, length, true); }
+  RecordLine &quoted(const char *text, std::size_t length, bool one_word) {
+    if (reads_back_as_is(text, length) && (!one_word || std::memchr(text, ' ', length) == nullptr)) {
       for (std::size_t i = 0; i < length; ++i)
         put(text[i]);
       return *this;

@@ -240,7 +240,7 @@ void tell_readiness(int fd) {
     return;
   }
   RecordLine line;
-  line.text("# the readiness descriptors are of another kind: ").quoted(target);
+  line.text("# the readiness descriptors are of another kind: ").quoted_word(target);
   write_line(line);
 }
 
@@ -367,7 +367,7 @@ void record_failure(RecordLine &head, GError **slot, const GError *before) {
   if (!domain_told) {
     domain_told = true;
     RecordLine line;
-    line.text("library domain ").quoted(g_quark_to_string(error->domain));
+    line.text("library domain ").quoted_word(g_quark_to_string(error->domain));
     write_line(line);
   }
   head.text(" code ").signed_number(error->code);
@@ -385,7 +385,7 @@ void note_setting(const void *map, const char *key, const char *value) {
   if (map == nullptr || key == nullptr)
     return;
   RecordLine setting;
-  setting.quoted(key).text("=").quoted(value);
+  setting.quoted_word(key).text("=").quoted_word(value);
   MapSetting record{map, settings_text.size(), setting.size()};
   for (std::size_t i = 0; i < setting.size(); ++i) {
     if (!settings_text.push(setting.data()[i])) {
@@ -574,11 +574,30 @@ void note_exit_status(int status) {
   exit_status = status & 0xff;
 }
 
+// A frame a wait saw ready that no fetch returned: the program ended inside
+// its fetch (an exit from a handler of a signal raised there), or never
+// fetched it. Replay needs it there to wake that wait as it woke; its
+// timestamp the program never saw.
+static void write_unfetched(StreamRecord &stream) {
+  if (stream.ready_call == 0 || stream.ending_written)
+    return;
+  RecordLine comment;
+  comment.text("# stream ").number(stream.index).text(": a frame its last wait saw ready, never fetched");
+  write_line(comment);
+  RecordLine line;
+  line.text("stream ").number(stream.index).text(" 0@c").number(stream.ready_call).text(" ready ");
+  line.seconds(stream.ready_ns);
+  write_line(line);
+  stream.ready_call = 0;
+}
+
 void finish_recording() {
   // A SIGINT that comes as the process ends changes nothing the program does.
   close_to_handlers();
-  for (std::size_t i = 0; i < streams.size(); ++i)
+  for (std::size_t i = 0; i < streams.size(); ++i) {
     flush(streams[i], true);
+    write_unfetched(streams[i]);
+  }
   tell_settings_choice();
   if (exit_known) {
     RecordLine status;

@@ -37,6 +37,8 @@ std::size_t cursor = 0;  // the next byte to reserve
 std::size_t room = 0;    // bytes of the file allocated
 int stop_told = 0;
 int steps_refused = 0;
+// Where the statement that says the recording stopped ends (0: none).
+std::size_t text_end = 0;
 int closed_to_handlers = 0;
 int part = 0;
 std::uint64_t origin_ns = 0;
@@ -45,9 +47,9 @@ int forked_from = 0;
 std::uint64_t forked_after = 0;
 
 constexpr std::size_t grow_step = std::size_t{1} << 20;
-// Kept free ahead of the statements, for the one that says where the
-// recording stopped.
-constexpr std::size_t slack = 4096;
+// Kept allocated beyond every statement written, for the one that says
+// where the recording stopped.
+constexpr std::size_t slack = 128;
 constexpr std::size_t fixed_room = std::size_t{8} << 20;
 constexpr rlim_t generous_limit = 4096;
 constexpr std::size_t largest_mapping = std::size_t{1} << 30;
@@ -173,17 +175,23 @@ const char *allocate(int fd, std::size_t wanted) {
   return nullptr;
 }
 
-// Says once, on standard error and where the room allows in the file, why
-// and after which call the recording stopped.
-void stop_with(const char *reason) {
+// Says once, on standard error and in the file, why and after which call
+// the recording stopped. The statement takes the place of the one that did
+// not fit, reserved at `at` for `size` bytes (the zeros of a place left
+// empty would end the recording before it): the file holds room for it
+// there, the slack kept beyond every statement written.
+void stop_at(std::size_t at, std::size_t size, const char *reason) {
   __atomic_store_n(&state, stopped_state, __ATOMIC_RELEASE);
   if (__atomic_exchange_n(&stop_told, 1, __ATOMIC_ACQ_REL) != 0)
     return;
   RecordLine line;
   line.text("stopped c").number(calls_begun()).text(" ").text(reason).finish();
-  const std::size_t at = __atomic_fetch_add(&cursor, line.size(), __ATOMIC_ACQ_REL);
-  if (at + line.size() <= __atomic_load_n(&room, __ATOMIC_ACQUIRE))
+  const std::size_t more = line.size() > size ? line.size() - size : 0;
+  const bool joined = more == 0 || __atomic_fetch_add(&cursor, more, __ATOMIC_ACQ_REL) == at + size;
+  if (joined && at + line.size() <= __atomic_load_n(&room, __ATOMIC_ACQUIRE)) {
     std::memcpy(base + at, line.data(), line.size());
+    text_end = at + line.size();
+  }
   tell("stopped recording into", reason);
 }
 
@@ -193,27 +201,23 @@ void put(RecordLine &line) {
   line.finish();
   const std::size_t size = line.size();
   const std::size_t at = __atomic_fetch_add(&cursor, size, __ATOMIC_ACQ_REL);
-  const std::size_t end = at + size;
-  if (end + slack > __atomic_load_n(&room, __ATOMIC_ACQUIRE)) {
+  const std::size_t needed = at + size + slack;
+  if (needed > __atomic_load_n(&room, __ATOMIC_ACQUIRE)) {
     if (file < 0) {
-      // Fixed room: the slack still holds this statement and the stop.
-      if (end <= __atomic_load_n(&room, __ATOMIC_ACQUIRE))
-        std::memcpy(base + at, line.data(), size);
-      stop_with("out of room");
+      stop_at(at, size, "out of room");
       return;
     }
     if (__atomic_load_n(&steps_refused, __ATOMIC_ACQUIRE) == 0) {
-      const char *refused = end + slack <= mapped
-                                ? allocate(file, (end + slack + grow_step - 1) / grow_step * grow_step)
-                                : "out of room";
+      const char *refused =
+          needed <= mapped ? allocate(file, (needed + grow_step - 1) / grow_step * grow_step) : "out of room";
       if (refused != nullptr)
         __atomic_store_n(&steps_refused, 1, __ATOMIC_RELEASE);
     }
-    // Refused a whole step, the file still takes what each statement needs.
-    if (end > __atomic_load_n(&room, __ATOMIC_ACQUIRE)) {
-      const char *refused = allocate(file, end);
+    // Refused a whole step, the file may still take what this statement needs.
+    if (needed > __atomic_load_n(&room, __ATOMIC_ACQUIRE)) {
+      const char *refused = needed <= mapped ? allocate(file, needed) : "out of room";
       if (refused != nullptr) {
-        stop_with(refused);
+        stop_at(at, size, refused);
         return;
       }
     }
@@ -242,6 +246,7 @@ void in_child() {
   room = 0;
   stop_told = 0;
   steps_refused = 0;
+  text_end = 0;
   state = forked_from != 0 ? unopened : state;
 }
 
@@ -271,7 +276,7 @@ bool open_part() {
     return false;
   }
   base = static_cast<char *>(pages);
-  const char *refused = allocate(fd, kept ? grow_step < mapped ? grow_step : mapped : mapped);
+  const char *refused = allocate(fd, kept && grow_step < mapped ? grow_step : mapped);
   // A nearly full disk still takes the statements that fit, one by one.
   if (refused != nullptr && kept) {
     steps_refused = 1;
@@ -349,7 +354,7 @@ void stop_recording() {
   if (__atomic_exchange_n(&state, stopped_state, __ATOMIC_ACQ_REL) == unopened)
     return;
   if (file >= 0) {
-    const std::size_t written = __atomic_load_n(&cursor, __ATOMIC_ACQUIRE);
+    const std::size_t written = text_end != 0 ? text_end : __atomic_load_n(&cursor, __ATOMIC_ACQUIRE);
     const std::size_t allocated = __atomic_load_n(&room, __ATOMIC_ACQUIRE);
     const int saved = errno;
     if (ftruncate(file, static_cast<off_t>(written < allocated ? written : allocated)) != 0) {

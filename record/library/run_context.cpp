@@ -58,7 +58,7 @@ void write_arguments() {
         argument.raw(piece[i]);
         continue;
       }
-      line.text(" ").quoted(argument.data(), argument.size());
+      line.text(" ").quoted_word(argument.data(), argument.size());
       argument.clear();
     }
   }
@@ -72,7 +72,7 @@ void write_program() {
   if (length <= 0)
     return;
   RecordLine line;
-  line.text("program ").quoted(target, static_cast<std::size_t>(length));
+  line.text("program ").quoted_word(target, static_cast<std::size_t>(length));
   write_statement(line);
 }
 
@@ -143,7 +143,7 @@ void write_platform() {
   char resolved[PATH_MAX];
   const char *path = realpath(found.path, resolved) != nullptr ? resolved : found.path;
   static const char hex[] = "0123456789abcdef";
-  line.text("platform ").quoted(path);
+  line.text("platform ").quoted_word(path);
   if (found.build_id != nullptr) {
     line.text(" build-id ");
     for (std::size_t i = 0; i < found.build_id_size; ++i) {
@@ -168,10 +168,10 @@ void write_machine() {
   if (uname(&about) != 0)
     return;
   RecordLine kernel;
-  kernel.text("kernel ").quoted(about.sysname).text(" ").quoted(about.release).text(" ").quoted(about.version);
+  kernel.text("kernel ").quoted_word(about.sysname).text(" ").quoted_word(about.release).text(" ").quoted_word(about.version);
   write_statement(kernel);
   RecordLine machine;
-  machine.text("machine ").quoted(about.machine);
+  machine.text("machine ").quoted_word(about.machine);
   write_statement(machine);
 }
 

@@ -78,7 +78,12 @@ TEST(RecorderFaults, DiskFullPartWayKeepsWhatFitted) {
   ASSERT_LE(cut.recording.size(), room);
   ASSERT_GT(cut.recording.size(), room / 2);
   EXPECT_EQ(cut.recording.back(), '\n');
-  const std::string statements = statements_of(cut.recording);
+  // The last statement says where and why it stopped.
+  std::string statements = statements_of(cut.recording);
+  const std::size_t last = statements.rfind('\n', statements.size() - 2) + 1;
+  EXPECT_EQ(statements.substr(last, 9), "stopped c") << statements;
+  EXPECT_NE(statements.find(" no space left on the device\n", last), std::string::npos) << statements;
+  statements.erase(last);
   EXPECT_EQ(statements_of(whole.recording).compare(0, statements.size(), statements), 0) << statements;
   // What fitted replays: the lines up to the fault, then a wait for what the
   // recording no longer has.

@@ -1,0 +1,195 @@
+// Round trips of programs that are not quorlin: a small client of the
+// library (outside_client.c) that waits in each of the ways a program may,
+// runs two threads, forks, execs, holds many frames, exits from its SIGINT
+// handler, meets limits, or gets odd answers from a preload behind the
+// recorder. Each row runs the client plain, then under quorlin-record: the
+// recorded run must do what the plain one did, and each part of its
+// recording, replayed, must give that process's lines again.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "quorlin_process.h"
+#include "recorded_quorlin.h"
+#include "scratch_folder.h"
+
+namespace {
+
+struct Finished {
+  std::string out;  // standard output and error together
+  int status = -1;  // the exit status, or 128 + the signal
+};
+
+// Runs the program to its end with tests/support's starter, within a
+// deadline: a replay that hangs is a failure, not a hung suite.
+Finished run_to_end(const std::string &program, const std::vector<std::string> &arguments,
+                    const std::string &scenario, const std::vector<std::string> &environment) {
+  ProcessSetup setup;
+  setup.merge_output = true;
+  setup.arguments = arguments;
+  setup.environment = environment;
+  const QuorlinProcess process = start_quorlin(program, scenario, "", setup);
+  Finished finished;
+  char chunk[4096];
+  for (int waited_ms = 0; waited_ms < 60000;) {
+    pollfd out{process.out, POLLIN, 0};
+    const int ready = poll(&out, 1, 100);
+    if (ready == 0) {
+      waited_ms += 100;
+      continue;
+    }
+    const ssize_t got = read(process.out, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    finished.out.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(process.out);
+  int status = 0;
+  if (waitpid(process.pid, &status, WNOHANG) == 0) {
+    kill(process.pid, SIGKILL);
+    waitpid(process.pid, &status, 0);
+  }
+  finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return finished;
+}
+
+// The lines that begin with the tag, or every line for an empty tag; sorted
+// when the order between threads is the scheduler's.
+std::string lines_of(const std::string &out, const std::string &tag, bool sorted) {
+  std::istringstream in(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (tag.empty() || line.rfind(tag + " ", 0) == 0)
+      lines.push_back(line);
+  }
+  if (sorted)
+    std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string &line : lines)
+    text += line + "\n";
+  return text;
+}
+
+// One process's part of the recording: the client's arguments that replay
+// it, and the tag of its lines in the recorded run ("" for all of them).
+struct Part {
+  std::vector<std::string> arguments;
+  std::string tag;
+};
+
+struct OutsideRow {
+  const char *name;
+  std::vector<std::string> arguments;
+  const char *scenario;
+  const char *odd_answer;  // QUORLIN_TEST_ODD_ANSWER for the preload behind the recorder, or ""
+  std::vector<Part> parts;
+  bool sorted = false;  // the lines' order is the threads'
+  // The recorder stops part way (a limit): it says so once, and the replay
+  // refuses what came after with a message naming the stop.
+  bool stops = false;
+};
+
+void PrintTo(const OutsideRow &row, std::ostream *out) { *out << row.name; }
+
+const char *const three_frames = "mode scripted\nstream 0 100 200 300 hangup\n";
+
+std::vector<OutsideRow> outside_rows() {
+  std::vector<OutsideRow> rows;
+  for (const char *way : {"poll", "ppoll", "select", "pselect", "epoll_wait", "epoll_pwait"})
+    rows.push_back({way, {way}, three_frames, "", {{{way}, ""}}});
+  // Which thread makes the first stream is the scheduler's: both get the same frames.
+  rows.push_back({"TwoThreads", {"threads"}, "mode scripted\nstream 0 100 200 300 hangup\nstream 1 100 200 300 hangup\n",
+                  "", {{{"threads"}, ""}}, true});
+  rows.push_back({"ForkBeforeTheFirstCall", {"fork"}, three_frames, "",
+                  {{{"as", "P", "poll"}, "P"}, {{"as", "C", "poll"}, "C"}}, true});
+  rows.push_back({"ExecAnotherProgram", {"exec"}, three_frames, "",
+                  {{{"as", "1", "poll"}, "1"}, {{"as", "W", "poll"}, "W"}}});
+  rows.push_back({"MoreHeldFramesThanAnyTable", {"hold", "40"},
+                  "mode scripted\npool 64\nstream 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 "
+                  "27 28 29 30 31 32 33 34 35 36 37 38 39 40 hangup\n",
+                  "", {{{"hold", "40"}, ""}}});
+  rows.push_back({"SigintHandlerThatExits", {"exit-in-handler"}, "mode scripted\nstream 0 100 200 300 hangup\n"
+                  "sigint get_buffer 2\n", "", {{{"exit-in-handler"}, ""}}});
+  rows.push_back({"TightDescriptorLimit", {"limit-files", "16"}, three_frames, "", {{{"limit-files", "16"}, ""}}});
+  OutsideRow file_size{"FileSizeLimit", {"limit-fsize", "1000", "poll"}, three_frames, "",
+                       {{{"limit-fsize", "1000", "poll"}, ""}}};
+  file_size.stops = true;
+  rows.push_back(file_size);
+  for (const char *answer : {"empty", "code-0", "negative", "blank", "trailing", "controls", "domain", "long"}) {
+    OutsideRow odd{answer, {"poll"}, three_frames, answer, {{{"poll"}, ""}}};
+    rows.push_back(odd);
+  }
+  return rows;
+}
+
+class OutsidePrograms : public ::testing::TestWithParam<OutsideRow> {};
+
+TEST_P(OutsidePrograms, RecordAsTheyRanAndReplayPartByPart) {
+  // The client is started without the emulator, which cannot follow it.
+  if (std::getenv("QUORLIN_EMULATOR") != nullptr)
+    GTEST_SKIP() << "behind QUORLIN_EMULATOR the command starts its command without the emulator";
+  const OutsideRow &row = GetParam();
+  ScratchFolder folder;
+  const std::string scenario = folder.path() + "/scenario";
+  std::ofstream(scenario) << row.scenario;
+  std::vector<std::string> environment;
+  if (*row.odd_answer != '\0') {
+    environment.push_back(std::string("LD_PRELOAD=") + QUORLIN_ODD_ANSWERS_PRELOAD);
+    environment.push_back(std::string("QUORLIN_TEST_ODD_ANSWER=") + row.odd_answer);
+  }
+  const Finished plain = run_to_end(QUORLIN_OUTSIDE_CLIENT, row.arguments, scenario, environment);
+  ASSERT_NE(plain.out, "") << "the client printed nothing";
+
+  const std::string recording = folder.path() + "/recording";
+  std::vector<std::string> recorded_arguments{recording, "--", QUORLIN_OUTSIDE_CLIENT};
+  recorded_arguments.insert(recorded_arguments.end(), row.arguments.begin(), row.arguments.end());
+  const Finished recorded = run_to_end(record_command(), recorded_arguments, scenario, environment);
+  EXPECT_EQ(recorded.status, plain.status);
+  std::string recorded_out = recorded.out;
+  if (row.stops) {
+    // Said once, when it happened, between the program's own lines.
+    const std::string said = "quorlin-record: stopped recording into " + recording + ": the file size limit\n";
+    const std::size_t at = recorded_out.find(said);
+    ASSERT_NE(at, std::string::npos) << recorded_out;
+    recorded_out.erase(at, said.size());
+    EXPECT_EQ(recorded_out.find("quorlin-record:"), std::string::npos) << recorded_out;
+  }
+  EXPECT_EQ(lines_of(recorded_out, "", row.sorted), lines_of(plain.out, "", row.sorted));
+
+  for (std::size_t i = 0; i < row.parts.size(); ++i) {
+    const std::string part = i == 0 ? recording : recording + "." + std::to_string(i + 1);
+    SCOPED_TRACE("part " + part);
+    const std::string text = read_file(part);
+    EXPECT_NE(text.find("\nprocess " + std::to_string(i + 1) + " pid "), std::string::npos) << text;
+    const Finished replayed = run_to_end(QUORLIN_OUTSIDE_CLIENT, row.parts[i].arguments, part, {});
+    if (row.stops) {
+      EXPECT_NE(text.find("\nstopped c"), std::string::npos) << text;
+      EXPECT_NE(replayed.out.find("the recording stopped after call"), std::string::npos) << replayed.out;
+      continue;
+    }
+    EXPECT_EQ(lines_of(replayed.out, row.parts[i].tag, row.sorted), lines_of(plain.out, row.parts[i].tag, row.sorted))
+        << text;
+  }
+  EXPECT_EQ(read_file(recording + "." + std::to_string(row.parts.size() + 1)), "") << "a part more than the processes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutsidePrograms, ::testing::ValuesIn(outside_rows()),
+                         [](const ::testing::TestParamInfo<OutsideRow> &row_info) {
+                           std::string name = row_info.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace
