@@ -40,6 +40,8 @@ struct Options {
   bool bound_given = false;
   bool merge = true;
   bool complete = false;
+  // The complete search's answers before errno and ENOMEM and EFAULT joined them.
+  bool old_answers = false;
   unsigned time_limit = 0;  // seconds; 0 for none
   const char *save = nullptr;
 };
@@ -112,7 +114,8 @@ void report_violation(const std::string &) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: quorlin_cycle_checker [--streams N] [--descending | --order P] [--complete [--time-limit S]] "
+               "usage: quorlin_cycle_checker [--streams N] [--descending | --order P] [--complete [--old-answers] "
+               "[--time-limit S]] "
                "[--bound ANSWERS] "
                "[--no-merge] [--save FILE]\n"
                "  --streams N      1 to 4 streams (default 3)\n"
@@ -121,6 +124,8 @@ void report_violation(const std::string &) {
                "                   from ascending (0) to descending (N! - 1)\n"
                "  --complete       key states by rank and search, without a bound unless one is\n"
                "                   given, until no new state appears\n"
+               "  --old-answers    with --complete: without the answers that set errno, and\n"
+               "                   without ENOMEM and EFAULT from a wait\n"
                "  --time-limit S   with --complete and no bound: after S seconds, say how far the\n"
                "                   search got and exit with status 77 (skipped)\n"
                "  --bound ANSWERS  longest sequence of platform answers (default 8)\n"
@@ -148,6 +153,8 @@ Options parse(int argc, char **argv) {
       options.descending = true;
     else if (word == "--complete")
       options.complete = true;
+    else if (word == "--old-answers")
+      options.old_answers = true;
     else if (word == "--order" && has_value)
       options.order = number(argv[++i]);
     else if (word == "--time-limit" && has_value)
@@ -170,6 +177,8 @@ Options parse(int argc, char **argv) {
     orders *= n;
   if (options.order >= orders || (options.descending && options.order != 0))
     usage();
+  if (options.old_answers && !options.complete)
+    usage();
   // Without merging, only a bound ends the search.
   if (options.complete && !options.bound_given && !options.merge)
     usage();
@@ -186,7 +195,9 @@ int main(int argc, char **argv) {
   on_violation(report_violation);
   start_watchdog();
   const auto start = std::chrono::steady_clock::now();
-  const Keying keying = options.complete ? Keying::ranks : Keying::values;
+  SearchMode mode;
+  mode.keying = options.complete ? Keying::ranks : Keying::values;
+  mode.errno_answers = options.complete && !options.old_answers;
   // Without a bound the search goes breadth first: the tapes replayed stay as
   // short as the shortest way to each state, and so does a failing one.
   const bool breadth_first = options.complete && !options.bound_given;
@@ -230,7 +241,7 @@ int main(int argc, char **argv) {
     Frontier frontier;
     {
       ScriptedPlatform platform(behaviour.tape.data(), behaviour.tape.size());
-      platform.record_frontier(keying);
+      platform.record_frontier(mode);
       run_cycles(platform);
       frontier = platform.take_frontier();
     }

@@ -50,6 +50,12 @@ mutations=(
   "low byte taken for code 13|s/state\.error->code == no_buffer_ready/(state.error->code \& 0xff) == no_buffer_ready/"
   "prune indexes the map by place|s/const auto entry = state\.frames\.find\(state\.streams\[j\]\);/const auto entry = std::next(state.frames.begin(), static_cast<std::ptrdiff_t>(j));/"
   "timestamps compared >> 10|s/if \(state\.highest > zyl_frame_get_timestamp\(entry->second\)\)/if ((state.highest >> 10) > (zyl_frame_get_timestamp(entry->second) >> 10))/"
+  "a counter in the loop header|s/  while \(!gather_after_one_wait\(state\)\) \{\n  \}/  for (unsigned passes = 0; !gather_after_one_wait(state); ++passes) {\n    if (passes == 3600)\n      throw std::runtime_error(\"no frame in an hour\");\n  }/"
+  "a one-give-back prune pass|s/(      state\.waits\.wait_for_frame\(j\);\n)/\1      break;\n/"
+  "a leaked code-13 error|s/g_clear_error\(&state\.error\);(\s*continue;)/state.error = nullptr;\1/"
+  "errno read after the give-backs|s/(      return false;\n)(    throw ErrnoException\(\"\"\);)/\1    give_back_all(state.frames);\n\2/"
+  "ENOMEM retried|s/if \(errno == EAGAIN\)/if (errno == EAGAIN || errno == ENOMEM)/"
+  "stale errno after a good wait|s/  if \(ready < 0\) \{\n    if \(errno == EAGAIN\)\n      return false;\n/  if (errno == EAGAIN)\n    return false;\n  if (ready < 0) {\n/"
 )
 
 build="$tree/build"
