@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <time.h>
 
@@ -148,25 +147,6 @@ int poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
     return active->wait(fds, count, timeout_ms);
   timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   return ppoll(fds, count, timeout_ms < 0 ? nullptr : &timeout, nullptr);
-}
-
-// Replace GLib's own in the whole binary, so that the platform sees every
-// error the cycle frees and can tell one left allocated: then the real free.
-void g_error_free(GError *error) {
-  using Free = void (*)(GError *);
-  static const Free real_free = reinterpret_cast<Free>(dlsym(RTLD_NEXT, "g_error_free"));
-  if (real_free == nullptr)
-    violation("no g_error_free in the libraries after the scripted platform");
-  if (active != nullptr)
-    active->error_freed(error);
-  real_free(error);
-}
-
-void g_clear_error(GError **error) {
-  if (error != nullptr && *error != nullptr) {
-    g_error_free(*error);
-    *error = nullptr;
-  }
 }
 
 }  // extern "C"

@@ -74,8 +74,6 @@ public:
   guint64 frame_get_timestamp(ZylFrame *handle);
   gboolean buffer_unref(ZylStream *handle, ZylBuffer **slot, GError **error);
   int wait(struct pollfd *fds, unsigned long count, int timeout_ms);
-  // An error freed by the cycle: false if the library did not hand it out.
-  bool error_freed(const GError *error) { return library_.forget_error(error); }
 
 private:
   bool at_frontier() const { return recording_ && !frontier_.reached && library_.tape_empty(); }

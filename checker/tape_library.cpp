@@ -106,8 +106,8 @@ TapeLibrary::TapeLibrary(const std::uint8_t *data, std::size_t size)
 
 TapeLibrary::~TapeLibrary() {
   // What a leaking caller left is the rules' to report; the process keeps no garbage.
-  for (GError *error : live_errors_)
-    g_error_free(error);
+  while (!live_errors().empty())
+    g_error_free(live_errors().front());
 }
 
 TapeLibrary::Stream *TapeLibrary::stream_of(ZylStream *handle) {
@@ -332,13 +332,5 @@ void TapeLibrary::fail_call(GError **error, int code, bool in_other_domain, Caus
 void TapeLibrary::set_error(GError **error, GQuark domain, int code, const char *message) {
   g_set_error_literal(error, domain, code, message);
   if (*error != nullptr)
-    live_errors_.push_back(*error);
-}
-
-bool TapeLibrary::forget_error(const GError *error) {
-  const auto found = std::find(live_errors_.begin(), live_errors_.end(), error);
-  if (found == live_errors_.end())
-    return false;
-  live_errors_.erase(found);
-  return true;
+    error_ledger::handed_out(*error);
 }

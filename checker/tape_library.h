@@ -19,6 +19,7 @@
 
 #include <zylstream.h>
 
+#include "error_ledger.h"
 #include "script_tape.h"
 #include "stream_handles.h"
 
@@ -166,9 +167,7 @@ public:
   bool failing() const;
 
   // The errors handed out and not yet freed, oldest first.
-  const std::vector<GError *> &live_errors() const { return live_errors_; }
-  // Forgets an error freed; false if it is none of this library's.
-  bool forget_error(const GError *error);
+  const std::vector<GError *> &live_errors() const { return error_ledger::live(); }
 
   // The trace: the hook is given one line per call and answer (waits,
   // readiness, fetches, give-backs and the set returned).
@@ -202,6 +201,5 @@ private:
   unsigned failures_ = 0;
   std::vector<guint64> fetched_;
   GError **error_slot_ = nullptr;
-  std::vector<GError *> live_errors_;
   TraceHook trace_ = nullptr;
 };

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # Writes the seed corpus of the cycle fuzzer: one input per case the cycle
-# must handle, in the tape format described in scripted_platform.h.
+# must handle, in the tape format described in checker/tape_library.h.
 import os
 import struct
 import sys

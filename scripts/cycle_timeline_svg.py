@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws one synchronisation cycle as an SVG timeline, per stream, from the
-trace that quorlin_cycle_trace prints (see checker/scripted_platform.h): the
+trace that quorlin_cycle_trace prints (see checker/tape_library.h): the
 waits and the streams each reported ready, every frame from its fetch to its
 give-back, and the set returned. Reads the trace on standard input, writes the
 SVG on standard output; only the first cycle is drawn."""
