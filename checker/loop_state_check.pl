@@ -98,8 +98,25 @@ for (my $grew = 1; $grew;) {
 }
 sub waits_in { my $called = names_called($_[0]); return grep { $waits{$_} } keys %$called }
 
-# Types as the tree writes them, without the anonymous namespace's prefix.
-sub plain { my ($type) = @_; $type =~ s/\(anonymous namespace\):://g; return $type }
+# Types as the tree writes them, without the anonymous namespace's prefix,
+# and without the default arguments of the standard containers, which older
+# clang writes out ("std::vector<pollfd, std::allocator<pollfd> >").
+sub plain {
+  my ($type) = @_;
+  $type =~ s/\(anonymous namespace\):://g;
+  while ($type =~ /, std::(allocator|less)</g) {
+    my $start = $-[0];
+    my ($depth, $at) = (1, pos($type));
+    for (; $at < length($type) && $depth > 0; ++$at) {
+      my $c = substr($type, $at, 1);
+      $depth += $c eq '<' ? 1 : $c eq '>' ? -1 : 0;
+    }
+    substr($type, $start, $at - $start) = '';
+    pos($type) = 0;
+  }
+  $type =~ s/ >/>/g;
+  return $type;
+}
 sub is_state { return plain($_[0]) =~ /^(const )?(struct )?\Q$state_type\E( &| \*)?$/ }
 
 # The body of a loop: what runs anew in each pass; the rest is its header.
