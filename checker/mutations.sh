@@ -176,7 +176,7 @@ for mutation in "${mutations[@]}"; do
     [ -n "$said" ] && break
   done
   [ -z "$said" ] && [ "$unit" != - ] && said="unit: $(grep -m1 -E '^\[  FAILED  \]' "$logs/unit.log" || true)"
-  [ -z "$said" ] && [ "$state" = caught ] && said=$(grep -m1 'cycle state check' "$logs/state.log" || true)
+  [ -z "$said" ] && [ "$state" = caught ] && said=$(grep -m1 'state check: ' "$logs/state.log" || true)
   [ -z "$said" ] && [ "$replay" = caught ] && said=$(grep -m1 '^scripted platform:' "$logs/replay.log" || true)
   [ -n "$said" ] && echo "    $said"
   # Caught by nothing that the suite runs is a failure of the suite.

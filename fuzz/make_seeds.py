@@ -11,6 +11,8 @@ ALL = 0x07  # wait: every entry ready
 FD_OK, GIVE_BACK_OK, GIVE_BACK_FAILS = 0, 0, 0xFF
 TIMEOUT, EAGAIN, EINTR, EINVAL, ENOMEM = 0x03, 0x04, 0x05, 0x06, 0x0E
 NO_BUFFER, NO_BUFFER_OTHER_DOMAIN, SILENT_FAILURE = 0xA0, 0xA1, 0xE0
+EFAULT = 0x16
+SETS_EAGAIN = 0x40  # wait: from here to the next wait, every call sets errno to EAGAIN
 
 
 def header(count, descending=False, order=0):
@@ -92,6 +94,11 @@ SEEDS = {
     [ALL] + frames(4, 4),
     'lagging-streams-in-another-order': header(3, order=3) + fds(3) + [ALL] + frames(100, 200, 150) +
     [GIVE_BACK_OK] * 2 + [ALL] + frames(200, 200),
+    # The give-back on the way out sets errno: the report keeps the wait's EINTR.
+    'errno-changed-after-failed-wait': header(2) + fds(2) + ready(0b01) + frames(5) + [EINTR | SETS_EAGAIN],
+    # A wait that reports input and leaves errno EAGAIN: the frames are still taken.
+    'errno-eagain-after-good-wait': header(2) + fds(2) + [ALL | SETS_EAGAIN] + frames(3, 3),
+    'wait-bad-address': header(2) + fds(2) + ready(0b10) + frames(3) + [EFAULT],
     'four-streams-mixed': header(4) + fds(4) + ready(0b0101) + frames(10, 20) + ready(0b1011) + frames(20) +
     [NO_BUFFER] + [TIMEOUT] + [ALL] + frames(20) + [GIVE_BACK_OK] + [ALL] + frames(20),
 }
