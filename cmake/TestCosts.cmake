@@ -17,7 +17,6 @@ set(QUORLIN_TEST_SLOTS_PER_CORE 4)
 # label, cost, cores, in order of precedence.
 set(quorlin_test_schedule
   soak-bounds 120 1
-  soak-complete 30 1
   soak 10 2
   bounded 60 1
   complete 20 1

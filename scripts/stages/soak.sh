@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # The long runs the other stages leave out, in the optimised native build
-# (ctest -L soak): the cycle checker at its larger bounds and the complete
-# searches of three streams in the four orders the native stage leaves out
-# (soak.checker.*, see checker/CMakeLists.txt), nearly all of the stage's
-# time, and a
+# (ctest -L soak): the cycle checker at its larger bounds (soak.checker.*,
+# see checker/CMakeLists.txt), nearly all of the stage's time, and a
 # million synchronised sets through the quorlin binary on the flood camera
 # (soak.flood_million, a few seconds), whose accounting must be clean and whose
 # resident memory at the end within a small margin of that after the first
