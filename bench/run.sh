@@ -207,7 +207,7 @@ row() { printf '| %s |' "$1"; for name in "${programs[@]}"; do printf ' %s |' "$
   echo
   echo "## Flood: quorlin against the reference loop"
   echo
-  echo "Sets per second, each program for $flood_seconds s a round after 0.3 s of warm-up, $flood_rounds rounds, in the order of the table below in odd rounds and backwards in even ones; the ratios are taken round by round.$([ -n "$preload" ] && echo " quorlin ran with \`$preload\` preloaded.")"
+  echo "Sets per second, each program for $flood_seconds s a round after 0.3 s of warm-up, $flood_rounds rounds, in the order $(printf '%s\n' "${flood_programs[@]%% *}" | paste -sd, | sed 's/,/, /g') in odd rounds and backwards in even ones; the ratios are taken round by round.$([ -n "$preload" ] && echo " quorlin ran with \`$preload\` preloaded.")"
   echo
   echo "| Program | sets per second, median (lowest to highest) |"
   echo "|---|---|"
