@@ -4,14 +4,9 @@
 #include <string>
 
 #include "quorlin_runner.h"
+#include "scenarios.h"
 #include "scratch_folder.h"
 
-// Three scripted sets, the second after stream 1 lags by one frame.
-inline const char *const three_sets =
-    "mode scripted\n"
-    "stream 0 100 200 300 idle\n"
-    "stream 1 100 150 200 300 idle\n"
-    "stream 2 100 200 300 idle\n";
 
 struct RecordedRun {
   RunResult run;

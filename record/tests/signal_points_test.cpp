@@ -20,11 +20,12 @@
 namespace {
 
 // The three sets, then every stream hangs up: the run ends by itself.
-const char *const three_sets_ending =
-    "mode scripted\n"
-    "stream 0 100 200 300 hangup\n"
-    "stream 1 100 150 200 300 hangup\n"
-    "stream 2 100 200 300 hangup\n";
+std::string three_sets_ending() {
+  std::string text = three_sets;
+  for (std::size_t at = text.find(" idle\n"); at != std::string::npos; at = text.find(" idle\n"))
+    text.replace(at, 5, " hangup");
+  return text;
+}
 
 struct SignalPoint {
   const char *name;
@@ -55,7 +56,7 @@ TEST_P(SignalPoints, EveryCallBoundaryReplaysAsRecorded) {
     GTEST_SKIP() << "behind QUORLIN_EMULATOR a preload cannot be put behind the recorder";
   const SignalPoint &point = GetParam();
   RunOptions whole;
-  whole.scenario = three_sets_ending;
+  whole.scenario = three_sets_ending();
   const RunResult unsignalled = run_quorlin_once(whole);
   ASSERT_TRUE(unsignalled.exited);
   // Every call of the run, from the first.

@@ -1,5 +1,5 @@
-// The scenario most end-to-end tests run: three sets, the second one after a
-// frame that the cycle gives back, then idle streams.
+// The scenario most end-to-end and recorder tests run: three sets, the
+// second one after a frame that the cycle gives back, then idle streams.
 #pragma once
 
 // Call by call (counts per operation, 1-based):
