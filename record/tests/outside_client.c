@@ -166,10 +166,15 @@ static void exit_now(int signal) {
   exit(3);
 }
 
+/* How many descriptors it can still open; they are closed again, so that
+ * the library has its own. */
 static int open_files(void) {
+  int opened[4096];
   int count = 0;
-  while (dup(0) >= 0)
+  while (count < 4096 && (opened[count] = dup(0)) >= 0)
     ++count;
+  for (int i = 0; i < count; ++i)
+    close(opened[i]);
   return count;
 }
 

@@ -41,7 +41,7 @@ Finished run_to_end(const std::string &program, const std::vector<std::string> &
   const QuorlinProcess process = start_quorlin(program, scenario, "", setup);
   Finished finished;
   char chunk[4096];
-  for (int waited_ms = 0; waited_ms < 60000;) {
+  for (int waited_ms = 0; waited_ms < 30000;) {
     pollfd out{process.out, POLLIN, 0};
     const int ready = poll(&out, 1, 100);
     if (ready == 0) {
@@ -144,7 +144,10 @@ TEST_P(OutsidePrograms, RecordAsTheyRanAndReplayPartByPart) {
   ScratchFolder folder;
   const std::string scenario = folder.path() + "/scenario";
   std::ofstream(scenario) << row.scenario;
-  std::vector<std::string> environment;
+  // A sanitized client wants its runtime first; the preloads come before it.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> environment{std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                       ":verify_asan_link_order=0"};
   if (*row.odd_answer != '\0') {
     environment.push_back(std::string("LD_PRELOAD=") + QUORLIN_ODD_ANSWERS_PRELOAD);
     environment.push_back(std::string("QUORLIN_TEST_ODD_ANSWER=") + row.odd_answer);

@@ -9,6 +9,7 @@
 // line of a set whose frames it had read: killed between reading them and
 // giving them back, its replay may print that one line more.
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ TEST_P(SignalPoints, EveryCallBoundaryReplaysAsRecorded) {
     RunOptions plain_options = whole;
     plain_options.process.environment = boundary;
     plain_options.process.environment.push_back(std::string("LD_PRELOAD=") + QUORLIN_BOUNDARY_SIGNAL_PRELOAD);
+    // A sanitized quorlin wants its runtime first; the preload comes before it.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    plain_options.process.environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                                ":verify_asan_link_order=0");
     const RunResult plain = run_quorlin_once(plain_options);
 
     ScratchFolder folder;
