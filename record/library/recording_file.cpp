@@ -169,6 +169,11 @@ const char *allocate(int fd, std::size_t wanted) {
     if (errno != EOPNOTSUPP || ftruncate(fd, static_cast<off_t>(wanted)) != 0)
       return errno == ENOSPC ? "no space left on the device" : "the file refused more room";
   }
+  // Only the file's room is readable: a page past its end would fault for
+  // whatever reads the whole address space (a debugger's or a leak
+  // checker's scan of the program), one page at a time.
+  if (mprotect(base, wanted, PROT_READ | PROT_WRITE) != 0)
+    return "the mapping refused more room";
   std::size_t seen = have;
   while (seen < wanted && !__atomic_compare_exchange_n(&room, &seen, wanted, true, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
   }
@@ -268,7 +273,7 @@ bool open_part() {
     mapped = static_cast<std::size_t>(space.rlim_cur / 16) & ~std::size_t{4095};
   if (!kept && mapped > fixed_room)
     mapped = fixed_room;
-  void *pages = mapped > slack ? mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0)
+  void *pages = mapped > slack ? mmap(nullptr, mapped, PROT_NONE, MAP_SHARED | MAP_NORESERVE, fd, 0)
                                : MAP_FAILED;
   if (pages == MAP_FAILED) {
     tell("cannot map", std::strerror(errno));
