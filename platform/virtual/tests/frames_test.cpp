@@ -1,6 +1,8 @@
 // Tests of frame delivery: descriptor readiness, code 13, scripted frames, flood, live capture and drops.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -266,5 +268,79 @@ TEST_F(FramesTest, LibraryThreadsLeaveSignalsToTheCaller) {
   EXPECT_EQ(result, -1);
   EXPECT_EQ(saved, EINTR);
 }
+
+}  // namespace
+
+namespace {
+
+// Holds every descriptor the process may still open under a lowered limit,
+// and gives them and the limit back when it goes.
+class DescriptorsExhausted {
+public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = 16;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = dup(0)) >= 0;)
+      held_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_)
+      close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+struct ExhaustionCase {
+  const char *name;
+  bool before_creation;  // descriptors run out before the stream is made, or after its start
+};
+
+class DescriptorExhaustion : public VirtualCamera, public ::testing::WithParamInterface<ExhaustionCase> {};
+
+// A creation that finds no descriptor fails whole: it uses up no creation
+// index, so the next stream is still stream 0 of the script. A started stream
+// hands out its frames without a new descriptor. Its first frame is fetched
+// before the descriptors run out because the undefined-behaviour sanitizer's
+// runtime opens a pipe to check an object's type the first time it meets it;
+// with none free it would take a sound object for a broken one.
+TEST_P(DescriptorExhaustion, FailsTheCreationOrLeavesTheStreamWhole) {
+  use("stream 0 10 20 idle");
+  Owned<ZylStream> stream;
+  if (GetParam().before_creation) {
+    GError *error = nullptr;
+    {
+      DescriptorsExhausted exhausted;
+      stream.reset(zyl_stream_new(settings(0, 640, 360), nullptr, &error));
+    }
+    ErrorPtr owned(error);
+    ASSERT_FALSE(stream);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, ZYL_ERROR_FAILED);
+    EXPECT_NE(std::string(error->message).find("cannot make the stream's descriptor"), std::string::npos)
+        << error->message;
+  }
+  stream = started(0, 640, 360);
+  ZylBuffer *first = fetch(stream.get());
+  ZylBuffer *second = nullptr;
+  {
+    DescriptorsExhausted exhausted;
+    second = fetch(stream.get());
+  }
+  EXPECT_EQ(timestamp(first), 10u);
+  EXPECT_EQ(timestamp(second), 20u);
+  give_back(stream.get(), first);
+  give_back(stream.get(), second);
+  EXPECT_EQ(value("streams.created"), "1") << "the failed creation made no stream";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DescriptorExhaustion,
+                         ::testing::Values(ExhaustionCase{"AtCreation", true}, ExhaustionCase{"AfterStart", false}),
+                         [](const ::testing::TestParamInfo<ExhaustionCase> &row) { return row.param.name; });
 
 }  // namespace
