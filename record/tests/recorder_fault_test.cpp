@@ -85,16 +85,18 @@ TEST(RecorderFaults, DiskFullPartWayKeepsWhatFitted) {
   EXPECT_NE(statements.find(" no space left on the device\n", last), std::string::npos) << statements;
   statements.erase(last);
   EXPECT_EQ(statements_of(whole.recording).compare(0, statements.size(), statements), 0) << statements;
-  // What fitted replays: the lines up to the fault, then a wait for what the
-  // recording no longer has.
+  // What fitted replays: the lines up to the fault, then, in place of a wait
+  // for what the recording no longer has, the refusal that says why.
   RunOptions replay;
   replay.scenario = cut.recording;
-  replay.interrupt_after_lines = 0;
-  replay.interrupt_when_waiting = true;
   const RunResult replayed = run_quorlin(replay);
   ASSERT_FALSE(replayed.timed_out);
   EXPECT_EQ(plain.out.compare(0, replayed.out.size(), replayed.out), 0) << replayed.out;
-  EXPECT_EQ(replayed.err, "quorlin: : Interrupted system call\n");
+  EXPECT_NE(replayed.err.find(": the recording stopped after call "), std::string::npos) << replayed.err;
+  EXPECT_NE(replayed.err.find("(no space left on the device): nothing past it is replayed\n"), std::string::npos)
+      << replayed.err;
+  EXPECT_TRUE(replayed.exited);
+  EXPECT_EQ(replayed.exit_status, 1);
 }
 
 // A process killed outright leaves every statement written before it died:

@@ -83,16 +83,18 @@ public:
 
   void finish(EndOfText &end) {
     out_.mode = end.mode;
-    // Past a recording's stop every stream polls readable, so that a program
-    // that waits calls again and gets the refusal, rather than waiting for
-    // ever. Streams made after the stop are refused at their making.
+    // Past a recording's stop every stream polls readable once its recorded
+    // frames are fetched, so that a program that waits calls again and gets
+    // the refusal, rather than waiting for ever: the stop may come while the
+    // recorded program waited for frames the recording no longer holds.
+    // Streams made after the stop are refused at their making.
     if (out_.stopped) {
       guint32 streams = 64;
       if (!out_.scripts.empty())
         streams = std::max(streams, out_.scripts.rbegin()->first + 1);
       for (guint32 index = 0; index < streams; ++index) {
         ScriptedFrame refused;
-        refused.ready_call = std::max<guint64>(out_.stopped_after, 1);
+        refused.past_stop = true;
         out_.scripts[index].frames.push_back(refused);
       }
     }

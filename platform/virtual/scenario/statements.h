@@ -34,6 +34,9 @@ struct ScriptedFrame {
   guint64 ready_ns = 0;
   guint64 fetched_ns = 0;
   guint64 returned_ns = 0;
+  // Stands for whatever came after a recording stopped: it polls readable,
+  // so that a waiting program calls again, and its fetch is refused.
+  bool past_stop = false;
 };
 
 // What a stream does after its last frame.

@@ -35,12 +35,21 @@ Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), 
   if (in_force.stopped && state_.all_calls > in_force.stopped_after) {
     failure_ = Failure();
     failure_.op = op;
-    failure_.message = in_force.origin + ": the recording stopped " +
-                       (in_force.stopped_after == 0 ? std::string("before the first call")
-                                                    : "after call " + std::to_string(in_force.stopped_after)) +
-                       " (" + in_force.stopped_reason + "): nothing past it is replayed";
+    failure_.message = past_stop_message(in_force);
     has_failure_ = true;
   }
+}
+
+std::string Call::past_stop_message(const Scenario &in_force) {
+  return in_force.origin + ": the recording stopped " +
+         (in_force.stopped_after == 0 ? std::string("before the first call")
+                                      : "after call " + std::to_string(in_force.stopped_after)) +
+         " (" + in_force.stopped_reason + "): nothing past it is replayed";
+}
+
+void Call::refuse_past_stop() {
+  ++state_.failures_injected;
+  fail(ZYL_ERROR_FAILED, past_stop_message(scenario()));
 }
 
 Call::~Call() {

@@ -36,6 +36,9 @@ public:
   // a failure that the scenario ties to that count. Returns whether one was.
   bool count_on_stream(StreamCore &core);
   void fail(gint code, const std::string &message);
+  // A fetch of what came after a recording stopped: refused as every call
+  // past the stop is.
+  void refuse_past_stop();
   // A misuse by the caller: counted and listed in the report, and reported as an error.
   void misuse(gint code, const std::string &message);
   void release_later(gpointer object) { release_.push_back(object); }
@@ -46,6 +49,7 @@ public:
   const Scenario &scenario() const { return state_.scenario; }
 
 private:
+  static std::string past_stop_message(const Scenario &in_force);
   State &state_;
   std::unique_lock<std::mutex> lock_;
   Op op_;

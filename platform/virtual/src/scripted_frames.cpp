@@ -107,6 +107,7 @@ private:
     ++core.stats->captured;
     slot->state = SlotState::ready;
     slot->timestamp = script_.frames[next_].timestamp;
+    slot->past_stop = script_.frames[next_].past_stop;
     sync_token(core);
   }
 

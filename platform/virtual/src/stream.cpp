@@ -323,6 +323,10 @@ ZYL_EXPORT ZylBuffer *zyl_stream_get_buffer(ZylStream *stream, GError **error) {
       call.misuse(ZYL_ERROR_BAD_STATE, vcam::format("stream %u is not started", core->index));
       return nullptr;
     }
+    if (!core->pool.ready.empty() && core->pool.ready.front()->past_stop) {
+      call.refuse_past_stop();
+      return nullptr;
+    }
     for (;;) {
       vcam::Slot *slot = vcam::take(s, *core);
       if (slot != nullptr) {

@@ -58,6 +58,7 @@ struct Slot {
   SlotState state = SlotState::free;
   guint64 timestamp = 0;
   gint64 ready_ns = 0;  // live: when the frame became ready, for the latency record
+  bool past_stop = false;  // scripted: what came after a recording stopped; never handed out
 };
 
 // The slots whose frames are ready, oldest first. A slot is in it at most

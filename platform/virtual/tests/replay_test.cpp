@@ -216,6 +216,23 @@ TEST_F(Replay, ARecordingEndsAtItsUnwrittenRoomAndRefusesPastItsStop) {
   EXPECT_NE(std::strstr(error->message, "the recording stopped after call 8 (out of room)"), nullptr) << error->message;
 }
 
+// A recording may stop while its program waited for a frame the recording no
+// longer holds: the wait still wakes, before the stop's call is reached, and
+// the fetch is refused rather than handing out a frame the run never saw.
+TEST_F(Replay, AStopWhileTheProgramWaitedWakesTheWaitAndRefusesTheFetch) {
+  use("recording\nmode scripted\nstream 0 1@c0\nstopped c20 the file size limit\n");
+  Owned<ZylStream> stream = started(3, 640, 360);  // calls 1-7
+  const int fd = fd_of(stream.get());              // 8
+  give_back(stream.get(), fetch(stream.get()));    // 9-10
+  EXPECT_EQ(poll_one(fd, 10000), POLLIN) << "the wait for what came after the stop would never end";
+  GError *error = nullptr;
+  EXPECT_EQ(zyl_stream_get_buffer(stream.get(), &error), nullptr);  // 11, before the stop's call
+  ErrorPtr owned(error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(std::strstr(error->message, "the recording stopped after call 20 (the file size limit)"), nullptr)
+      << error->message;
+}
+
 // A frame tied to a call is ready from that call's start, whatever the time:
 // not before, however long the caller waits.
 TEST_F(Replay, FramesAndEndsComeAtTheCallsTheyNameNotWithTime) {
