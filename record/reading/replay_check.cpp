@@ -114,17 +114,19 @@ private:
         return &failure;
     }
     // Past the point where a recording stopped, the camera fails every call.
-    if (recording_.stopped_ && calls_ > recording_.stopped_after_) {
-      stop_failure_.op = op;
-      stop_failure_.message =
-          recording_.origin_ + ": the recording stopped " +
-          (recording_.stopped_after_ == 0 ? std::string("before the first call")
-                                          : "after call " + std::to_string(recording_.stopped_after_)) +
-          " (" + recording_.stopped_reason_ + "): nothing past it is replayed";
-      stop_failure_.line = 0;
-      return &stop_failure_;
-    }
+    if (recording_.stopped_ && calls_ > recording_.stopped_after_)
+      return stop_failure(op);
     return nullptr;
+  }
+
+  const FailureEvent *stop_failure(Op op) {
+    stop_failure_.op = op;
+    stop_failure_.message = recording_.origin_ + ": the recording stopped " +
+                            (recording_.stopped_after_ == 0 ? std::string("before the first call")
+                                                            : "after call " + std::to_string(recording_.stopped_after_)) +
+                            " (" + recording_.stopped_reason_ + "): nothing past it is replayed";
+    stop_failure_.line = 0;
+    return &stop_failure_;
   }
 
   std::uint64_t count_of(Op op) const { return counts_[static_cast<std::size_t>(op)]; }
@@ -172,6 +174,10 @@ private:
       const ReplayCheck::Frame &frame = script.frames[stream.next];
       return frame.delayed || frame.ready_call <= calls_ ? Poll::in : Poll::nothing;
     }
+    // Past its recorded frames, a stream of a recording that stopped polls
+    // readable, and its fetch is refused (below).
+    if (recording_.stopped_)
+      return Poll::in;
     if (script.end.ending != StreamEnding::idle && script.end.call <= calls_)
       return script.end.ending == StreamEnding::hangup ? Poll::hangup : Poll::error;
     return Poll::nothing;
@@ -246,6 +252,10 @@ private:
     if (failure != nullptr) {
       if (failure->code == 13)
         return;
+      fail(message_of(*failure, "zyl_stream_get_buffer") + where(*failure));
+    }
+    if (stream.next >= stream.script->frames.size()) {
+      failure = stop_failure(Op::get_buffer);
       fail(message_of(*failure, "zyl_stream_get_buffer") + where(*failure));
     }
     stream.timestamp = stream.script->frames[stream.next++].timestamp;
