@@ -416,6 +416,16 @@ struct SigintCounter {
   ~SigintCounter() { sigaction(SIGINT, &previous, nullptr); }
 };
 
+struct SigintIgnored {
+  struct sigaction previous = {};
+  SigintIgnored() {
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &action, &previous);
+  }
+  ~SigintIgnored() { sigaction(SIGINT, &previous, nullptr); }
+};
+
 // The wait after the named call ends with EINTR; the next call ends the
 // interruption, so a later wait is not interrupted.
 TEST_F(Replay, SigintWaitInterruptsTheWaitAfterTheCall) {
@@ -440,8 +450,11 @@ TEST_F(Replay, SigintWaitInterruptsTheWaitAfterTheCall) {
 
 // While the wait is interrupted nothing becomes ready, though a frame falls
 // due. The call is made from a thread that then ends, so the signals go
-// nowhere, and only the frame could end this thread's wait.
+// nowhere, and only the frame could end this thread's wait. They are ignored
+// all the same: under an emulator a thread that has been joined may still
+// exist for a moment, and a SIGINT sent to it then reaches the process.
 TEST_F(Replay, NothingBecomesReadyWhileTheWaitIsInterrupted) {
+  SigintIgnored ignored;
   use("stream 0 1 2@5 idle\nsigint wait after get_buffer 1\n");
   Owned<ZylStream> stream = started(3, 640, 360);
   const int fd = fd_of(stream.get());
