@@ -88,6 +88,10 @@ public:
   virtual void on_mode(const std::string & /*mode*/) {}
   virtual void on_resolutions(const std::string & /*sizes as written*/) {}
   virtual void on_library(const std::string & /*choice and values as written*/) {}
+  // `library empty-after-ready N`, also heard by on_library.
+  virtual void on_empty_after_ready(std::uint64_t /*N*/) {}
+  // `pool N`: buffers per stream.
+  virtual void on_pool(std::uint32_t /*N*/) {}
   virtual void on_frame(const FrameEvent &) {}
   virtual void on_end(const EndEvent &) {}
   virtual void on_failure(const FailureEvent &) {}

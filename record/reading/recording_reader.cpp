@@ -75,7 +75,12 @@ public:
           listener->on_resolutions(rest);
         else
           listener->on_library(rest);
+        if (const auto *empty = std::get_if<vcam::EmptyAfterReadyStatement>(&statement.value))
+          listener->on_empty_after_ready(empty->every);
       }
+    } else if (const auto *pool = std::get_if<vcam::PoolStatement>(&statement.value)) {
+      for (RecordingListener *listener : listeners_)
+        listener->on_pool(pool->pool);
     } else if (const auto *wait = std::get_if<vcam::WaitStatement>(&statement.value)) {
       const WaitEvent event{wait->kind, wait->after_call, wait->start_ns, wait->end_ns, line};
       for (RecordingListener *listener : listeners_)

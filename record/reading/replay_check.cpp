@@ -101,6 +101,7 @@ private:
   // A call: counted, then a failure or SIGINT of the scenario's rules.
   const FailureEvent *call(Op op) {
     ++calls_;
+    last_uncounted_ = false;
     const std::uint64_t count = ++counts_[static_cast<std::size_t>(op)];
     last_op_ = op;
     for (const SigintEvent &sigint : recording_.sigints_) {
@@ -162,6 +163,23 @@ private:
     }
   }
 
+  // Whether the stream's next frame waits in its pool by the time `calls`
+  // calls are made: its call has come, and a buffer was free for it. Past
+  // its recorded frames, a stream of a recording that stopped has one that
+  // stands for what came after, whose fetch is refused (below). quorlin
+  // holds one frame a stream at most, so no pool (one buffer at least)
+  // keeps a frame from it; the camera's rule is kept all the same.
+  bool has_frame(const StreamState &stream, std::uint64_t calls) const {
+    const ReplayCheck::Stream &script = *stream.script;
+    if ((stream.held ? 1u : 0u) >= recording_.pool_)
+      return false;
+    if (stream.next < script.frames.size()) {
+      const ReplayCheck::Frame &frame = script.frames[stream.next];
+      return frame.delayed || frame.ready_call <= calls;
+    }
+    return recording_.stopped_;
+  }
+
   // What the stream's descriptor polls now: POLLIN, or its end.
   enum class Poll { nothing, in, hangup, error };
   Poll polled(const StreamState &stream) const {
@@ -170,14 +188,8 @@ private:
     if (failure != script.fetch_failures.end() && failure->second.ready_call > 0 &&
         failure->second.ready_call <= calls_)
       return Poll::in;
-    if (stream.next < script.frames.size()) {
-      const ReplayCheck::Frame &frame = script.frames[stream.next];
-      return frame.delayed || frame.ready_call <= calls_ ? Poll::in : Poll::nothing;
-    }
-    // Past its recorded frames, a stream of a recording that stopped polls
-    // readable, and its fetch is refused (below).
-    if (recording_.stopped_)
-      return Poll::in;
+    if (stream.next < script.frames.size() || recording_.stopped_)
+      return has_frame(stream, calls_) ? Poll::in : Poll::nothing;
     if (script.end.ending != StreamEnding::idle && script.end.call <= calls_)
       return script.end.ending == StreamEnding::hangup ? Poll::hangup : Poll::error;
     return Poll::nothing;
@@ -232,7 +244,7 @@ private:
     }
     if (!any) {
       for (const SigintEvent &sigint : recording_.sigints_) {
-        if (sigint.during_wait && sigint.op == last_op_ && sigint.count == count_of(last_op_))
+        if (sigint.during_wait && !last_uncounted_ && sigint.op == last_op_ && sigint.count == count_of(last_op_))
           throw Ended{"quorlin prints " + std::to_string(lines_) +
                       " lines and fails: quorlin: : Interrupted system call (the SIGINT of line " +
                       std::to_string(sigint.line) + ")"};
@@ -242,11 +254,31 @@ private:
     return found;
   }
 
+  // `library empty-after-ready N`: the fetch that would hand out the
+  // process's every Nth buffer first finds nothing, once, though a frame
+  // waits. That answer is a call of the clock and of the stream's own
+  // fetches, yet not of the operation's: no `fail`, `sigint` or stop rule
+  // numbered by it applies, and a fetch a per-stream rule fails is never one.
+  bool answers_empty(const StreamState &stream, bool ruled) const {
+    const std::uint64_t every = recording_.empty_after_ready_;
+    if (every == 0 || ruled || empty_answered_ || (handed_out_ + 1) % every != 0)
+      return false;
+    return has_frame(stream, calls_ + 1);
+  }
+
   void fetch(std::size_t i) {
     StreamState &stream = streams_[i];
     const std::uint64_t fetch = ++stream.fetches;
-    const FailureEvent *failure = call(Op::get_buffer);
     const auto own = stream.script->fetch_failures.find(fetch);
+    if (answers_empty(stream, own != stream.script->fetch_failures.end())) {
+      // A code 13 answer: quorlin fetches again after its next wait.
+      ++calls_;
+      last_op_ = Op::get_buffer;
+      last_uncounted_ = true;
+      empty_answered_ = true;
+      return;
+    }
+    const FailureEvent *failure = call(Op::get_buffer);
     if (own != stream.script->fetch_failures.end())
       failure = &own->second;
     if (failure != nullptr) {
@@ -260,6 +292,8 @@ private:
     }
     stream.timestamp = stream.script->frames[stream.next++].timestamp;
     stream.held = true;
+    ++handed_out_;
+    empty_answered_ = false;
     call(Op::buffer_get_frame);
     call(Op::frame_get_timestamp);
     highest_ = std::max(highest_, stream.timestamp);
@@ -334,6 +368,9 @@ private:
   std::uint64_t counts_[vcam::op_count] = {};
   std::uint64_t calls_ = 0;
   Op last_op_ = Op::map_new;
+  bool last_uncounted_ = false;  // the last call was an empty answer, which arms no rule
+  std::uint64_t handed_out_ = 0;  // buffers fetched, of every stream
+  bool empty_answered_ = false;   // the next buffer's empty answer was given
   std::uint64_t highest_ = 0;
   std::uint64_t lines_ = 0;
   bool stop_ = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "recording_events.h"
+#include "statements.h"
 
 struct ReplayVerdict {
   bool hangs = false;
@@ -27,6 +28,8 @@ public:
   // `origin` names the recording in the camera's messages.
   explicit ReplayCheck(std::string origin) : origin_(std::move(origin)) {}
   void on_mode(const std::string &mode) override { mode_ = mode; }
+  void on_empty_after_ready(std::uint64_t every) override { empty_after_ready_ = every; }
+  void on_pool(std::uint32_t pool) override { pool_ = pool; }
   void on_resolutions(const std::string &sizes) override;
   void on_frame(const FrameEvent &frame) override;
   void on_end(const EndEvent &end) override;
@@ -53,6 +56,8 @@ private:
     std::map<std::uint64_t, FailureEvent> unref_failures;   // by give-back number
   };
   std::string mode_;
+  std::uint64_t empty_after_ready_ = 0;  // N > 0: a fetch finds nothing once before every Nth buffer
+  std::uint32_t pool_ = vcam::default_pool;  // buffers per stream
   std::size_t resolutions_ = 2;
   bool resolutions_given_ = false;
   std::map<std::uint32_t, Stream> streams_;

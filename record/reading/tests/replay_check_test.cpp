@@ -25,13 +25,21 @@ struct Row {
   std::string says;  // a part of the check's line
 };
 
+// Every call the camera's clock counted: its empty answers are not among
+// the calls of their operation, yet they are calls.
 std::uint64_t calls_in(const RunResult &run) {
   std::uint64_t calls = 0;
   for (const auto &[key, value] : run.report) {
-    if (key.rfind("calls.", 0) == 0)
+    if (key.rfind("calls.", 0) == 0 || key == "fetches.empty_after_ready")
       calls += std::stoull(value);
   }
   return calls;
+}
+
+// The head of a recording whose library answers a fetch empty once before
+// every Nth buffer.
+std::string empty_after(int every) {
+  return "recording\nmode scripted\nlibrary empty-after-ready " + std::to_string(every) + "\n";
 }
 
 TEST(ReplayCheck, SaysWhatQuorlinsReplayThenDoes) {
@@ -73,6 +81,20 @@ TEST(ReplayCheck, SaysWhatQuorlinsReplayThenDoes) {
        head + "stream 0 100@c29 200@c29 300@c29\nstream 1 200@c29 300@c29\nstream 2 200@c29 300@c29\n"
               "sigint wait after get_fd 9\nend\n",
        false, "quorlin prints 2 lines and fails: quorlin: : Interrupted system call"},
+      // The empty answers are calls: they bring a frame's call nearer.
+      {"every fetch first finds nothing, so a later frame is reached",
+       empty_after(1) + "stream 0 100@c29 200@c50\nstream 1 100@c29 200@c58\nstream 2 100@c29 200@c50\n"
+                        "sigint wait after get_fd 9\nend\n",
+       false, "quorlin prints 2 lines and fails: quorlin: : Interrupted system call"},
+      {"every second buffer first finds nothing, and the wait hangs later",
+       empty_after(2) + "stream 0 100@c29 200@c50\nstream 1 100@c29 200@c60\nstream 2 100@c29 200@c50\n"
+                        "sigint wait after get_fd 9\nend\n",
+       true, "then its wait after call 58, holding 2 frames, never ends: stream 1 waits for its frame 200"},
+      {"past a stop an empty answer comes before the refusal",
+       empty_after(1) + "stream 0 100@c29 200@c50\nstream 1 100@c29 200@c50\nstream 2 100@c29\nstopped c60 out of room\n",
+       false, "quorlin prints 1 lines and fails: quorlin: "},
+      {"one buffer a stream is all quorlin needs", head + "pool 1\n" + three_sets + "sigint wait after get_fd 12\nend\n",
+       false, "quorlin prints 3 lines and fails: quorlin: : Interrupted system call (the SIGINT of line 8)"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
