@@ -53,8 +53,8 @@ std::string value_of(const AccountingReport &report, const std::string &key) {
   return found == report.end() ? "(absent)" : found->second;
 }
 
-// The report's counts that a replay keeps (docs/virtual-camera.md,
-// Recordings): the calls, the objects, and per stream its settings and the
+// The report's counts that a replay keeps (man/zylstream-virtual.7,
+// REPORT): the calls, the objects, and per stream its settings and the
 // frames fetched and given back. The empty answers of a library that gives
 // them are counted calls in the replay, which makes them from the recording.
 bool kept_by_replay(const std::string &key) {

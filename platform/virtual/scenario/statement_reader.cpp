@@ -1,4 +1,4 @@
-// Reader of the virtual camera's line-based scenario language (see docs/virtual-camera.md).
+// Reader of the virtual camera's line-based scenario language (man/zylstream-virtual.7 describes it).
 #include "statement_reader.h"
 
 #include <algorithm>

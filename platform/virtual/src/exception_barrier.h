@@ -15,7 +15,7 @@ namespace vcam {
 void escaped(const char *operation, GError **error, const char *what) noexcept;
 
 // Runs body; an exception it throws becomes the failure above and the call
-// answers fallback. Each exported function's fallback is in docs/virtual-camera.md.
+// answers fallback. Each exported function's fallback is in man/zylstream-virtual.7.
 template <typename Result, typename Body>
 Result guarded(const char *operation, GError **error, Result fallback, Body &&body) noexcept {
   try {
