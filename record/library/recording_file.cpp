@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "only_thread.h"
 #include "recorder_state.h"
 #include "run_context.h"
 
@@ -155,8 +157,35 @@ std::size_t size_allowed() {
   return limit.rlim_cur < mapped ? static_cast<std::size_t>(limit.rlim_cur) : mapped;
 }
 
-// Gives the file room up to `wanted` bytes; the reason when it cannot.
-const char *allocate(int fd, std::size_t wanted) {
+// Writes zeros over the room past `room`, up to `to`, which no statement
+// reaches until `room` says so: the pages are then in memory, written, when
+// the statements are copied in, where a first write into each page of room
+// only allocated costs a fault several times as dear. Only where nothing
+// else can write there meanwhile: on the process's only thread, its signals
+// held; elsewhere the pages come as they are written.
+void write_zeros(int fd, std::size_t to) {
+  if (!only_thread())
+    return;
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  if (pthread_sigmask(SIG_BLOCK, &all, &before) != 0)
+    return;
+  static const char zeros[65536] = {};
+  for (std::size_t at = __atomic_load_n(&room, __ATOMIC_ACQUIRE); at < to;) {
+    const std::size_t piece = to - at < sizeof zeros ? to - at : sizeof zeros;
+    const ssize_t written = pwrite(fd, zeros, piece, static_cast<off_t>(at));
+    if (written <= 0)
+      break;
+    at += static_cast<std::size_t>(written);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Gives the file room up to `wanted` bytes; the reason when it cannot. A
+// file that keeps no descriptor gets its fixed room at once, without zeros
+// written: most of it is never reached, and its end is never cut.
+const char *allocate(int fd, std::size_t wanted, bool zeros = true) {
   const std::size_t allowed = size_allowed();
   if (wanted > allowed)
     return allowed < mapped ? "the file size limit" : "out of room";
@@ -174,6 +203,8 @@ const char *allocate(int fd, std::size_t wanted) {
   // checker's scan of the program), one page at a time.
   if (mprotect(base, wanted, PROT_READ | PROT_WRITE) != 0)
     return "the mapping refused more room";
+  if (zeros)
+    write_zeros(fd, wanted);
   std::size_t seen = have;
   while (seen < wanted && !__atomic_compare_exchange_n(&room, &seen, wanted, true, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
   }
@@ -281,7 +312,7 @@ bool open_part() {
     return false;
   }
   base = static_cast<char *>(pages);
-  const char *refused = allocate(fd, kept && grow_step < mapped ? grow_step : mapped);
+  const char *refused = allocate(fd, kept && grow_step < mapped ? grow_step : mapped, kept);
   // A nearly full disk still takes the statements that fit, one by one.
   if (refused != nullptr && kept) {
     steps_refused = 1;
