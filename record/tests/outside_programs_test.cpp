@@ -6,19 +6,16 @@
 // recorded run must do what the plain one did, and each part of its
 // recording, replayed, must give that process's lines again.
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "process_output.h"
 #include "quorlin_process.h"
 #include "recorded_quorlin.h"
 #include "scratch_folder.h"
@@ -38,31 +35,9 @@ Finished run_to_end(const std::string &program, const std::vector<std::string> &
   setup.merge_output = true;
   setup.arguments = arguments;
   setup.environment = environment;
-  const QuorlinProcess process = start_quorlin(program, scenario, "", setup);
-  Finished finished;
-  char chunk[4096];
-  for (int waited_ms = 0; waited_ms < 30000;) {
-    pollfd out{process.out, POLLIN, 0};
-    const int ready = poll(&out, 1, 100);
-    if (ready == 0) {
-      waited_ms += 100;
-      continue;
-    }
-    const ssize_t got = read(process.out, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      break;
-    finished.out.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(process.out);
-  int status = 0;
-  if (waitpid(process.pid, &status, WNOHANG) == 0) {
-    kill(process.pid, SIGKILL);
-    waitpid(process.pid, &status, 0);
-  }
-  finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return finished;
+  QuorlinProcess process = start_quorlin(program, scenario, "", setup);
+  const EndedProcess ended = wait_for_end(process, {}, deadline_in(std::chrono::seconds(30)));
+  return {ended.output.out, ended.status()};
 }
 
 // The lines that begin with the tag, or every line for an empty tag; sorted

@@ -1,23 +1,17 @@
 // quorlin-record as a person runs it: the command's status passed on, its
 // help, and the recorder found from the command's own place.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "process_output.h"
 #include "quorlin_process.h"
 #include "recorded_quorlin.h"
-
-extern char **environ;
 
 namespace {
 
@@ -28,48 +22,22 @@ struct CommandResult {
 };
 
 // Runs quorlin-record with the arguments (behind QUORLIN_EMULATOR, if set)
-// and the extra variables, in a scratch folder for its output.
+// and the extra variables, with tests/support's starter.
 CommandResult run_record_command(const std::vector<std::string> &arguments,
                                  const std::vector<std::string> &extra = {}) {
-  ScratchFolder folder;
-  std::vector<std::string> words;
-  if (const char *emulator = std::getenv("QUORLIN_EMULATOR")) {
-    std::istringstream in(emulator);
-    for (std::string word; in >> word;)
-      words.push_back(word);
-  }
-  words.push_back(record_command());
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char *> argv;
-  for (std::string &word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env(extra);
+  ProcessSetup setup;
+  setup.arguments = arguments;
+  setup.environment = extra;
   // A sanitized quorlin wants its runtime first; the recorder comes before it.
   const char *asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-  for (char **entry = environ; *entry != nullptr; ++entry)
-    env.emplace_back(*entry);
-  std::vector<char *> envp;
-  for (std::string &entry : env)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string out = folder.path() + "/out";
-  const std::string err = folder.path() + "/err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
+  setup.environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                              ":verify_asan_link_order=0");
+  QuorlinProcess process = start_quorlin(record_command(), "", "", setup);
+  const EndedProcess ended = wait_for_end(process, {}, deadline_in(std::chrono::seconds(60)));
   CommandResult result;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  result.out = read_file(out);
-  result.err = read_file(err);
+  result.status = ended.exited ? ended.exit_status : -1;
+  result.out = ended.output.out;
+  result.err = ended.output.err;
   return result;
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "library_variant.h"
+#include "process_output.h"
 #include "quorlin_process.h"
 #include "round_trip.h"
 #include "scratch_folder.h"
@@ -42,18 +43,6 @@ bool pipe_full(int fd, pid_t pid) {
   int held = 0;
   const int capacity = fcntl(fd, F_GETPIPE_SZ);
   return capacity > 0 && ioctl(fd, FIONREAD, &held) == 0 && held > capacity / 2 && blocked_in_poll(pid);
-}
-
-// The run's deadline, stretched by QUORLIN_DEADLINE_SCALE for slow emulators.
-std::chrono::steady_clock::duration scaled_deadline(std::chrono::seconds deadline) {
-  double scale = 1.0;
-  if (const char *text = std::getenv("QUORLIN_DEADLINE_SCALE")) {
-    const double parsed = std::strtod(text, nullptr);
-    if (parsed > 0)
-      scale = parsed;
-  }
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(deadline.count()) * scale));
 }
 
 }  // namespace
@@ -103,7 +92,7 @@ RunResult run_quorlin_once(const RunOptions &options) {
   const pid_t pid = process.pid;
 
   RunResult result;
-  const auto deadline = std::chrono::steady_clock::now() + scaled_deadline(options.deadline);
+  const auto deadline = deadline_in(options.deadline);
   bool interrupted = false;
   bool handler_seen = false;
   std::chrono::steady_clock::time_point interrupt_at;

@@ -1,0 +1,76 @@
+// What a started process writes, read within a deadline, and how it ended.
+#include "process_output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::chrono::steady_clock::time_point deadline_in(std::chrono::seconds seconds) {
+  double scale = 1.0;
+  if (const char *text = std::getenv("QUORLIN_DEADLINE_SCALE")) {
+    const double parsed = std::strtod(text, nullptr);
+    if (parsed > 0)
+      scale = parsed;
+  }
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(static_cast<double>(seconds.count()) * scale));
+}
+
+bool read_output_until(QuorlinProcess &process, ProcessOutput &output,
+                       const std::function<bool(const ProcessOutput &)> &done,
+                       std::chrono::steady_clock::time_point deadline) {
+  while (!done(output) && (process.out >= 0 || process.err >= 0)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      break;
+    pollfd fds[2] = {{process.out, POLLIN, 0}, {process.err, POLLIN, 0}};
+    const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR)
+      break;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      char chunk[4096];
+      const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0) {
+        close(fds[i].fd);
+        (i == 0 ? process.out : process.err) = -1;
+        continue;
+      }
+      (i == 0 ? output.out : output.err).append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  return done(output);
+}
+
+EndedProcess wait_for_end(QuorlinProcess &process, ProcessOutput output,
+                          std::chrono::steady_clock::time_point deadline) {
+  EndedProcess ended;
+  read_output_until(process, output, [](const ProcessOutput &) { return false; }, deadline);
+  ended.timed_out = process.out >= 0 || process.err >= 0;
+  for (int *fd : {&process.out, &process.err}) {
+    if (*fd >= 0)
+      close(*fd);
+    *fd = -1;
+  }
+  if (ended.timed_out)
+    kill(process.pid, SIGKILL);
+  int status = 0;
+  while (waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ended.output = std::move(output);
+  ended.exited = WIFEXITED(status);
+  if (ended.exited)
+    ended.exit_status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    ended.signal = WTERMSIG(status);
+  return ended;
+}
