@@ -1,16 +1,29 @@
 #include "recording_commands.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
+#include "escaped_text.h"
 #include "recording_figures.h"
+#include "recording_parts.h"
+#include "recording_plot.h"
 #include "recording_reader.h"
 #include "recording_summary.h"
-#include "recording_plot.h"
 #include "replay_check.h"
 #include "stream_matching.h"
 
 namespace {
+
+// Parts told in full by the summary and drawn by the picture: the first and
+// the worst others. The summary names a few more in a line each, the check
+// gives a line to as many; the rest are counted.
+constexpr std::size_t parts_told_in_full = 2;
+constexpr std::size_t parts_drawn = 4;
+constexpr std::size_t parts_named = 4;
 
 // A command's body, whose failure (memory that runs out above all) is said
 // in one line with status 1 rather than left to abort the process.
@@ -28,60 +41,358 @@ int guarded(std::ostream &out, std::ostream &err, Body body) {
   return 1;
 }
 
-int summary(const std::string &path, std::ostream &out, std::ostream &err) {
+std::string file_name(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool has_process_line(const RecordingFigures &figures) {
+  return std::any_of(figures.context.begin(), figures.context.end(),
+                     [](const std::pair<std::string, std::string> &line) { return line.first == "process"; });
+}
+
+// A part's first reading: its figures, and whether the camera reads it whole.
+struct FirstReading {
+  RecordingFigures figures;
+  bool whole = false;
+  std::string error;
+};
+
+// A recording whose program reset the camera is read on, but the camera
+// refuses it: its message, read as a replay reads it.
+bool camera_reads(const std::string &path, const RecordingFigures &figures, std::string &error) {
+  const bool reset = std::any_of(figures.context.begin(), figures.context.end(),
+                                 [](const std::pair<std::string, std::string> &line) { return line.first == "reset"; });
+  return !reset || read_recording(path, {}, error, vcam::ReadFor::replay);
+}
+
+std::unique_ptr<FirstReading> first_reading(const std::string &path) {
+  auto reading = std::make_unique<FirstReading>();
+  reading->whole = read_recording(path, {&reading->figures}, reading->error) &&
+                   camera_reads(path, reading->figures, reading->error);
+  return reading;
+}
+
+// How much a part has to tell, the worst highest: the camera refuses it; it
+// was killed; it has no end, or the recorder stopped; it exited with another
+// status than 0; something failed; nothing (a SIGINT is how quorlin stops).
+int trouble_of(const FirstReading &reading) {
+  if (!reading.whole)
+    return 5;
+  const RecordingFigures &figures = reading.figures;
+  bool killed = !figures.death.empty();
+  bool stopped = false;
+  std::string status;
+  for (const auto &[word, text] : figures.context) {
+    killed = killed || word == "killed";
+    stopped = stopped || word == "stopped";
+    if (word == "exit")
+      status = text;
+  }
+  if (killed)
+    return 4;
+  if (!figures.ended || stopped)
+    return 3;
+  if (!status.empty() && status != "0")
+    return 2;
+  bool failed = figures.failures.count > 0;
+  for (const auto &[index, stream] : figures.streams)
+    failed = failed || stream.failures.count > 0;
+  return failed ? 1 : 0;
+}
+
+// Part numbers with how bad each is, in the order of the numbers.
+using Ranked = std::vector<std::pair<int, std::uint32_t>>;
+
+// The parts other than the first, the worst first (and by number among equals).
+std::vector<std::uint32_t> worst_others(const Ranked &ranked) {
+  Ranked others(ranked.begin() + 1, ranked.end());
+  std::stable_sort(others.begin(), others.end(),
+                   [](const std::pair<int, std::uint32_t> &a, const std::pair<int, std::uint32_t> &b) {
+                     return a.first > b.first;
+                   });
+  std::vector<std::uint32_t> numbers;
+  for (const auto &[rank, number] : others)
+    numbers.push_back(number);
+  return numbers;
+}
+
+// Parts not there though a later one is, and parts not read: a line each.
+void print_missing(const std::string &path, const RecordingParts &parts, std::ostream &out) {
+  if (parts.missing > 0) {
+    out << "missing:";
+    for (std::size_t i = 0; i < parts.first_missing.size(); ++i)
+      out << (i == 0 ? " part " : ", part ") << parts.first_missing[i] << " ("
+          << escaped(part_path(path, parts.first_missing[i])) << ")";
+    if (parts.missing > parts.first_missing.size())
+      out << ", and " << parts.missing - parts.first_missing.size() << " more";
+    out << ": removed, though a later part is there\n";
+  }
+  if (parts.not_read > 0)
+    out << "and " << parts.not_read << " more parts past the first " << max_read_parts << ", not read\n";
+}
+
+void say_missing(const std::string &path, const RecordingParts &parts, std::ostream &err) {
+  if (parts.missing > 0)
+    err << "quorlin-record: " << part_path(path, parts.first_missing[0])
+        << ": missing, though a later part of the recording is there\n";
+}
+
+// "N parts, a process each ...: FILE, FILE.2, ...", the first line of
+// what each command says of a recording of several processes.
+std::string parts_line(const std::string &path, const RecordingParts &parts) {
+  const std::uint64_t count = parts.numbers.size() + parts.not_read;
+  return std::to_string(count) + " parts, a process each in the order of their first library calls: " +
+         escaped(path) + (count > 1 ? ", " + escaped(part_path(path, parts.numbers.size() > 1 ? parts.numbers[1] : 2)) : std::string()) +
+         (count > 2 ? ", ..." : "");
+}
+
+bool single_part(const RecordingParts &parts) { return parts.numbers.size() == 1 && parts.missing == 0; }
+
+// --summary of one part.
+int summary_of_part(const std::string &path, std::ostream &out, std::ostream &err) {
   // Twice through the file: the figures of each stream first, then what
   // needs them (its gaps, and how the streams meet).
   RecordingFigures figures;
   std::string error;
-  const bool whole = read_recording(path, {&figures}, error);
+  const bool read = read_recording(path, {&figures}, error);
+  const bool whole = read && camera_reads(path, figures, error);
   StreamMatching matching(figures);
-  if (whole || !figures.streams.empty()) {
+  if (read || !figures.streams.empty()) {
     std::string again;
     read_recording(path, {&matching}, again);
     matching.finish();
   }
-  if (whole || !figures.streams.empty() || !figures.header.empty())
+  if (read || !figures.streams.empty() || !figures.header.empty())
     print_summary(figures, matching, out);
   out.flush();
   if (!whole) {
     err << "quorlin-record: " << error << "\n";
     return 1;
   }
-  return out ? 0 : 1;
+  return 0;
+}
+
+int summary(const std::string &path, std::ostream &out, std::ostream &err) {
+  const RecordingParts parts = find_parts(path);
+  if (single_part(parts))
+    return summary_of_part(path, out, err) == 0 && out ? 0 : 1;
+  int status = parts.missing > 0 ? 1 : 0;
+  Ranked ranked;
+  std::uint64_t refused = 0;
+  for (const std::uint32_t number : parts.numbers) {
+    const int trouble = trouble_of(*first_reading(part_path(path, number)));
+    ranked.emplace_back(trouble, number);
+    refused += trouble == 5 ? 1 : 0;
+  }
+  status = refused > 0 ? 1 : status;
+  out << parts_line(path, parts) << "\n";
+  print_missing(path, parts, out);
+  std::vector<std::uint32_t> full{1};
+  const std::vector<std::uint32_t> others = worst_others(ranked);
+  std::size_t next = 0;
+  for (; next < others.size() && full.size() < parts_told_in_full; ++next)
+    full.push_back(others[next]);
+  std::sort(full.begin(), full.end());
+  for (const std::uint32_t number : full) {
+    const std::string part = part_path(path, number);
+    out << "part " << number << ": " << escaped(part) << "\n";
+    summary_of_part(part, out, err);
+  }
+  for (std::size_t named = 0; next < others.size() && named < parts_named; ++next, ++named) {
+    const std::string part = part_path(path, others[next]);
+    const std::unique_ptr<FirstReading> reading = first_reading(part);
+    out << "part " << others[next] << ": " << escaped(part) << ": ";
+    if (!reading->whole) {
+      out << "refused by the camera\n";
+      err << "quorlin-record: " << reading->error << "\n";
+    } else {
+      out << process_of(reading->figures) << "; ended: " << ending_of_process(reading->figures) << "\n";
+    }
+  }
+  if (next < others.size()) {
+    std::uint64_t quiet = 0;
+    for (const auto &[rank, number] : ranked)
+      quiet += rank == 0 ? 1 : 0;
+    out << "and " << others.size() - next << " more parts not shown (" << quiet
+        << " of all the parts exited with status 0 and nothing failed)\n";
+  }
+  out.flush();
+  say_missing(path, parts, err);
+  return status == 0 && out ? 0 : 1;
+}
+
+// What --check finds of one part, the worst highest.
+enum class Finding { ends = 0, not_judged = 1, refused = 2, hangs = 3 };
+
+struct PartCheck {
+  Finding finding = Finding::ends;
+  std::string line;   // the check's line: "the replay ends: ..."
+  std::string error;  // the camera's message, where it refuses the part
+};
+
+PartCheck check_part(const std::string &path) {
+  PartCheck result;
+  ReplayCheck check(path);
+  if (!read_recording(path, {&check}, result.error)) {
+    result.finding = Finding::refused;
+    return result;
+  }
+  // The camera refuses a recording whose program reset it: its own message.
+  if (check.reset() && !read_recording(path, {}, result.error, vcam::ReadFor::replay)) {
+    result.finding = Finding::refused;
+    return result;
+  }
+  const ReplayVerdict verdict = check.verdict();
+  if (!verdict.judged) {
+    result.finding = Finding::not_judged;
+    result.line = "the replay cannot be judged: " + verdict.what;
+  } else {
+    result.finding = verdict.hangs ? Finding::hangs : Finding::ends;
+    result.line = (verdict.hangs ? "the replay hangs: " : "the replay ends: ") + verdict.what;
+  }
+  return result;
+}
+
+// 0 when every replay ends, 1 when one hangs or is refused, else 3 when
+// one cannot be judged.
+int status_of(Finding worst) {
+  switch (worst) {
+  case Finding::ends:
+    return 0;
+  case Finding::not_judged:
+    return 3;
+  case Finding::refused:
+  case Finding::hangs:
+    break;
+  }
+  return 1;
 }
 
 int check(const std::string &path, std::ostream &out, std::ostream &err) {
-  ReplayCheck check(path);
-  std::string error;
-  if (!read_recording(path, {&check}, error)) {
-    err << "quorlin-record: " << error << "\n";
-    return 1;
+  const RecordingParts parts = find_parts(path);
+  if (single_part(parts)) {
+    const PartCheck part = check_part(path);
+    if (part.finding == Finding::refused) {
+      err << "quorlin-record: " << part.error << "\n";
+      return 1;
+    }
+    out << part.line << "\n";
+    out.flush();
+    return out ? status_of(part.finding) : 1;
   }
-  const ReplayVerdict verdict = check.verdict();
-  out << (verdict.hangs ? "the replay hangs: " : "the replay ends: ") << verdict.what << "\n";
+  Ranked ranked;
+  Finding worst = parts.missing > 0 ? Finding::refused : Finding::ends;
+  std::uint64_t found[4] = {};
+  for (const std::uint32_t number : parts.numbers) {
+    const Finding finding = check_part(part_path(path, number)).finding;
+    ranked.emplace_back(static_cast<int>(finding), number);
+    worst = std::max(worst, finding);
+    ++found[static_cast<int>(finding)];
+  }
+  out << parts_line(path, parts) << "\n";
+  print_missing(path, parts, out);
+  std::vector<std::uint32_t> told{1};
+  const std::vector<std::uint32_t> others = worst_others(ranked);
+  for (std::size_t i = 0; i < others.size() && told.size() < parts_named; ++i)
+    told.push_back(others[i]);
+  std::sort(told.begin(), told.end());
+  for (const std::uint32_t number : told) {
+    const std::string part = part_path(path, number);
+    const PartCheck checked = check_part(part);
+    out << "part " << number << " (" << escaped(part) << "): ";
+    if (checked.finding == Finding::refused) {
+      out << "the camera refuses it\n";
+      err << "quorlin-record: " << checked.error << "\n";
+    } else {
+      out << checked.line << "\n";
+    }
+  }
+  if (told.size() < parts.numbers.size())
+    out << "and " << parts.numbers.size() - told.size() << " more parts (of all the parts, "
+        << found[static_cast<int>(Finding::hangs)] << " hang, " << found[static_cast<int>(Finding::refused)]
+        << " refused, " << found[static_cast<int>(Finding::not_judged)] << " not judged, "
+        << found[static_cast<int>(Finding::ends)] << " end)\n";
   out.flush();
-  if (!out)
-    return 1;
-  return verdict.hangs ? 1 : 0;
+  say_missing(path, parts, err);
+  return out ? status_of(worst) : 1;
+}
+
+std::string plot_title(const std::string &path, const RecordingFigures &figures) {
+  const std::string name = file_name(path);
+  return has_process_line(figures) ? name + ": " + process_of(figures) : name;
+}
+
+// Draws one part, as a document or as a group of one, on its second reading.
+void draw_part(const std::string &path, const RecordingFigures &figures, const PlotPlace &place, std::ostream &out) {
+  RecordingPlot plot(figures, plot_title(path, figures), out, place);
+  StreamMatching matching(figures, [&plot](std::uint64_t timestamp) { plot.shared(timestamp); });
+  std::string error;
+  read_recording(path, {&matching, &plot}, error);
+  plot.finish();
 }
 
 int plot(const std::string &path, std::ostream &out, std::ostream &err) {
-  RecordingFigures figures;
-  std::string error;
-  if (!read_recording(path, {&figures}, error)) {
-    err << "quorlin-record: " << error << "\n";
-    return 1;
+  const RecordingParts parts = find_parts(path);
+  if (single_part(parts)) {
+    const std::unique_ptr<FirstReading> reading = first_reading(path);
+    if (!reading->whole) {
+      err << "quorlin-record: " << reading->error << "\n";
+      return 1;
+    }
+    draw_part(path, reading->figures, PlotPlace(), out);
+    out.flush();
+    return out ? 0 : 1;
   }
-  std::string name = path;
-  const std::size_t slash = name.rfind('/');
-  if (slash != std::string::npos)
-    name = name.substr(slash + 1);
-  RecordingPlot plot(figures, name, out);
-  StreamMatching matching(figures, [&plot](std::uint64_t timestamp) { plot.shared(timestamp); });
-  read_recording(path, {&matching, &plot}, error);
-  plot.finish();
+  // A group per part, stacked: the first and the worst others that the
+  // camera reads; the caption counts the rest.
+  Ranked ranked;
+  std::vector<std::uint32_t> refused;
+  for (const std::uint32_t number : parts.numbers) {
+    const std::unique_ptr<FirstReading> reading = first_reading(part_path(path, number));
+    ranked.emplace_back(trouble_of(*reading), number);
+    if (!reading->whole) {
+      if (refused.size() < parts_named)
+        err << "quorlin-record: " << reading->error << "\n";
+      refused.push_back(number);
+    }
+  }
+  std::vector<std::uint32_t> drawn;
+  if (ranked[0].first != 5)
+    drawn.push_back(1);
+  for (const std::uint32_t number : worst_others(ranked)) {
+    if (drawn.size() < parts_drawn && std::find(refused.begin(), refused.end(), number) == refused.end())
+      drawn.push_back(number);
+  }
+  std::sort(drawn.begin(), drawn.end());
+  std::vector<std::unique_ptr<FirstReading>> readings;
+  double height = RecordingPlot::caption_height;
+  for (const std::uint32_t number : drawn) {
+    readings.push_back(first_reading(part_path(path, number)));
+    height += RecordingPlot::height_of(readings.back()->figures);
+  }
+  std::string caption = parts_line(path, parts) + "; drawn:";
+  for (const std::uint32_t number : drawn)
+    caption += " " + std::to_string(number);
+  const std::size_t undrawn = parts.numbers.size() - drawn.size() - refused.size() + parts.not_read;
+  if (undrawn > 0)
+    caption += "; " + std::to_string(undrawn) + " more not drawn";
+  if (!refused.empty())
+    caption += "; " + std::to_string(refused.size()) + " refused by the camera (from part " +
+               std::to_string(refused[0]) + ")";
+  if (parts.missing > 0)
+    caption += "; " + std::to_string(parts.missing) + " missing (from part " + std::to_string(parts.first_missing[0]) +
+               ")";
+  RecordingPlot::begin_document(out, height, caption);
+  double top = RecordingPlot::caption_height;
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    draw_part(part_path(path, drawn[i]), readings[i]->figures, PlotPlace{true, drawn[i], top}, out);
+    top += RecordingPlot::height_of(readings[i]->figures);
+  }
+  RecordingPlot::end_document(out);
   out.flush();
-  return out ? 0 : 1;
+  say_missing(path, parts, err);
+  return out && refused.empty() && parts.missing == 0 ? 0 : 1;
 }
 
 }  // namespace

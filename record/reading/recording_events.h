@@ -42,13 +42,18 @@ struct WaitEvent {
   std::size_t line = 0;
 };
 
-// What the recording says of the run: `started`, `program`, `arguments`,
-// `platform`, `kernel`, `machine`, `exit`, `killed`, ... (`word`), with the
-// rest of its line; and `stopped cN REASON` as the word "stopped".
+// What the recording says of the run: `started`, `process`, `program`,
+// `arguments`, `platform`, `kernel`, `machine`, `exec`, `exit`, `killed`,
+// ... (`word`), with the rest of its line; `stopped cN REASON` as the word
+// "stopped"; `forked from PART cN` as "forked" with "from part PART after
+// call N", and `reset cN` as "reset" with "after call N", with their
+// numbers beside.
 struct ContextEvent {
   std::string word;
   std::string text;
   std::size_t line = 0;
+  std::uint64_t part = 0;        // of `forked`
+  std::uint64_t after_call = 0;  // of `forked` and `reset`
 };
 
 struct EndEvent {

@@ -47,8 +47,23 @@ std::string number(double value) {
 
 }  // namespace
 
-RecordingPlot::RecordingPlot(const RecordingFigures &figures, const std::string &name, std::ostream &out)
-    : out_(out) {
+double RecordingPlot::height_of(const RecordingFigures &figures) {
+  return top_margin + lane_height * static_cast<double>(std::min(figures.streams.size(), max_lanes)) + axis_height;
+}
+
+void RecordingPlot::begin_document(std::ostream &out, double height, const std::string &caption) {
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+      << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      << "<text class=\"parts\" x=\"" << left << "\" y=\"20\">" << xml_text(caption) << "</text>\n";
+}
+
+void RecordingPlot::end_document(std::ostream &out) { out << "</svg>\n"; }
+
+RecordingPlot::RecordingPlot(const RecordingFigures &figures, const std::string &name, std::ostream &out,
+                             const PlotPlace &place)
+    : out_(out), place_(place) {
   bool any = false;
   for (const auto &[index, stream] : figures.streams) {
     if (stream.frames == 0)
@@ -68,11 +83,17 @@ RecordingPlot::RecordingPlot(const RecordingFigures &figures, const std::string 
   }
   bottom_ = top_margin + lane_height * static_cast<double>(drawn);
   const double height = bottom_ + axis_height;
-  out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-       << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"sans-serif\" font-size=\"12\""
-       << " data-low=\"" << low_ << "\" data-high=\"" << high_ << "\">\n"
-       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  if (place_.in_group) {
+    // Its own lanes and axis: the parts' timestamps need not be comparable.
+    out_ << "<g class=\"part\" data-part=\"" << place_.part << "\" transform=\"translate(0 " << number(place_.top)
+         << ")\" data-low=\"" << low_ << "\" data-high=\"" << high_ << "\">\n";
+  } else {
+    out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+         << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"sans-serif\" font-size=\"12\""
+         << " data-low=\"" << low_ << "\" data-high=\"" << high_ << "\">\n"
+         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  }
   std::string title = name;
   if (figures.streams.size() > drawn)
     title += " (" + std::to_string(figures.streams.size() - drawn) + " more streams not drawn)";
@@ -201,5 +222,5 @@ void RecordingPlot::finish() {
          << (i == 0 ? "start" : i + 1 == axis_times_.size() ? "end" : "middle") << "\" fill=\"#555\">" << seconds
          << "</text>\n";
   }
-  out_ << "</svg>\n";
+  out_ << (place_.in_group ? "</g>\n" : "</svg>\n");
 }

@@ -15,10 +15,27 @@
 // Streams drawn; any more are counted in the picture's title.
 constexpr std::size_t max_lanes = 24;
 
+// A picture of several parts stacks one group per part, each with its own
+// lanes and axis, in one document.
+struct PlotPlace {
+  bool in_group = false;  // a group of a larger document, not a document
+  std::uint32_t part = 0;
+  double top = 0;         // of the group in the document
+};
+
 class RecordingPlot : public RecordingListener {
 public:
   // Writes the picture's frame and lanes at once; `name` titles it.
-  RecordingPlot(const RecordingFigures &figures, const std::string &name, std::ostream &out);
+  RecordingPlot(const RecordingFigures &figures, const std::string &name, std::ostream &out,
+                const PlotPlace &place = PlotPlace());
+  // The height of the picture of a recording with these figures.
+  static double height_of(const RecordingFigures &figures);
+  // The beginning and the end of a document of groups, `height` high; the
+  // caption says what the groups are.
+  static void begin_document(std::ostream &out, double height, const std::string &caption);
+  static void end_document(std::ostream &out);
+  // The height the document's caption takes above the groups.
+  static constexpr double caption_height = 30;
   void on_frame(const FrameEvent &frame) override;
   void on_end(const EndEvent &end) override;
   void on_failure(const FailureEvent &failure) override;
@@ -40,6 +57,7 @@ private:
   Lane *lane(std::uint32_t stream);
 
   std::ostream &out_;
+  PlotPlace place_;
   std::map<std::uint32_t, Lane> lanes_;
   std::uint64_t low_ = 0;
   std::uint64_t high_ = 0;

@@ -98,6 +98,18 @@ public:
                                line};
       for (RecordingListener *listener : listeners_)
         listener->on_context(event);
+    } else if (const auto *forked = std::get_if<vcam::ForkedStatement>(&statement.value)) {
+      const ContextEvent event{"forked",
+                               "from part " + std::to_string(forked->part) + " after call " +
+                                   std::to_string(forked->after_call),
+                               line, forked->part, forked->after_call};
+      for (RecordingListener *listener : listeners_)
+        listener->on_context(event);
+    } else if (const auto *reset = std::get_if<vcam::ResetStatement>(&statement.value)) {
+      const ContextEvent event{"reset", "after call " + std::to_string(reset->after_call), line, 0,
+                               reset->after_call};
+      for (RecordingListener *listener : listeners_)
+        listener->on_context(event);
     } else if (std::holds_alternative<vcam::EndStatement>(statement.value)) {
       for (RecordingListener *listener : listeners_)
         listener->on_recording_end(line);
@@ -125,10 +137,10 @@ private:
 }  // namespace
 
 bool read_recording(const std::string &path, const std::vector<RecordingListener *> &listeners,
-                    std::string &error) {
+                    std::string &error, vcam::ReadFor purpose) {
   Relay relay(listeners);
   vcam::EndOfText end;
-  const bool read = vcam::read_scenario_file(path, relay, end, error);
+  const bool read = vcam::read_scenario_file(path, relay, end, error, purpose);
   if (read && !end.cut.empty()) {
     for (RecordingListener *listener : listeners)
       listener->on_cut(end.cut);

@@ -182,9 +182,7 @@ void print_across(const RecordingFigures &figures, const StreamMatching &matchin
 
 }  // namespace
 
-void print_summary(const RecordingFigures &figures, const StreamMatching &matching, std::ostream &out) {
-  if (!figures.header.empty() || figures.context.empty())
-    out << "recorded: " << (figures.header.empty() ? "(no header)" : escaped(figures.header)) << "\n";
+std::string ending_of_process(const RecordingFigures &figures) {
   std::string exit_status;
   std::string killed;
   for (const auto &[word, text] : figures.context) {
@@ -193,25 +191,46 @@ void print_summary(const RecordingFigures &figures, const StreamMatching &matchi
     else if (word == "killed")
       killed = text;
   }
-  out << "ended: ";
+  std::string ending;
   if (!killed.empty())
-    out << "killed by signal " << escaped(killed);
+    ending = "killed by signal " + escaped(killed);
   else if (figures.ended)
-    out << "the process exited" << (exit_status.empty() ? "" : " with status " + escaped(exit_status));
+    ending = "the process exited" + (exit_status.empty() ? "" : " with status " + escaped(exit_status));
   else if (!figures.death.empty())
-    out << escaped(figures.death);
+    ending = escaped(figures.death);
   else
-    out << "no end recorded (killed, crashed, or still running)";
+    ending = "no end recorded (killed, crashed, or still running)";
   if (!figures.cut.empty())
-    out << "; the last line is cut short and left out";
-  out << "\n";
+    ending += "; the last line is cut short and left out";
+  return ending;
+}
+
+std::string process_of(const RecordingFigures &figures) {
+  std::string process;
+  std::string program;
+  std::string forked;
+  for (const auto &[word, text] : figures.context) {
+    if (word == "process" && process.empty())
+      process = "process " + escaped(text);
+    else if (word == "program" && program.empty())
+      program = ", program " + escaped(text);
+    else if (word == "forked" && forked.empty())
+      forked = ", forked " + escaped(text);
+  }
+  return (process.empty() ? std::string("no process line") : process) + program + forked;
+}
+
+void print_summary(const RecordingFigures &figures, const StreamMatching &matching, std::ostream &out) {
+  if (!figures.header.empty() || figures.context.empty())
+    out << "recorded: " << (figures.header.empty() ? "(no header)" : escaped(figures.header)) << "\n";
+  out << "ended: " << ending_of_process(figures) << "\n";
   out << "resolutions: " << escaped(figures.resolutions) << "\n";
   out << "library:";
   for (const std::string &choice : figures.library)
     out << " " << escaped(choice) << ";";
   out << "\n";
   for (const auto &[word, text] : figures.context) {
-    if (word != "process" && word != "exit" && word != "killed")
+    if (word != "exit" && word != "killed")
       out << word << ": " << escaped(text) << "\n";
   }
   if (figures.context_not_kept > 0)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "recording_figures.h"
 #include "stream_matching.h"
@@ -12,3 +13,10 @@
 constexpr std::size_t streams_told_in_full = 4;
 
 void print_summary(const RecordingFigures &figures, const StreamMatching &matching, std::ostream &out);
+
+// How the process ended, as the summary's `ended:` line says it.
+std::string ending_of_process(const RecordingFigures &figures);
+
+// Which process a part is: "process N pid P, program X[, forked from part
+// M after call C]", escaped; "no process line" for a hand-made file.
+std::string process_of(const RecordingFigures &figures);

@@ -3,6 +3,8 @@
 #include <array>
 #include <algorithm>
 
+#include "escaped_text.h"
+
 namespace {
 
 // quorlin's three streams, by creation index.
@@ -23,11 +25,33 @@ void ReplayCheck::on_resolutions(const std::string &sizes) {
   }
 }
 
+void ReplayCheck::note_stream(std::uint32_t index) {
+  if (index >= stream_count && !other_stream_) {
+    other_stream_ = true;
+    other_stream_index_ = index;
+  }
+}
+
+void ReplayCheck::on_wait(const WaitEvent &wait) {
+  if (wait.kind != "poll" && other_wait_.empty())
+    other_wait_ = wait.kind;
+}
+
 void ReplayCheck::on_frame(const FrameEvent &frame) {
+  note_stream(frame.stream);
   streams_[frame.stream].frames.push_back({frame.timestamp, frame.ready_call, frame.delayed, frame.line});
 }
 
 void ReplayCheck::on_context(const ContextEvent &context) {
+  if (context.word == "program" && program_.empty())
+    program_ = context.text;
+  if (context.word == "forked" && !forked_) {
+    forked_ = true;
+    forked_part_ = context.part;
+    forked_after_ = context.after_call;
+  }
+  exec_ = exec_ || context.word == "exec";
+  reset_ = reset_ || context.word == "reset";
   // As the relay gives it: "after call N: REASON".
   if (context.word != "stopped" || stopped_)
     return;
@@ -37,9 +61,14 @@ void ReplayCheck::on_context(const ContextEvent &context) {
   stopped_reason_ = context.text.substr(colon + 2);
 }
 
-void ReplayCheck::on_end(const EndEvent &end) { streams_[end.stream].end = end; }
+void ReplayCheck::on_end(const EndEvent &end) {
+  note_stream(end.stream);
+  streams_[end.stream].end = end;
+}
 
 void ReplayCheck::on_failure(const FailureEvent &failure) {
+  if (failure.per_stream)
+    note_stream(failure.stream);
   if (!failure.per_stream)
     failures_.push_back(failure);
   else if (failure.op == vcam::Op::get_buffer)
@@ -380,11 +409,50 @@ private:
   bool in_line_ = false;
 };
 
+namespace {
+
+// The program's name, from a `program` line as written (quoted or not).
+std::string program_name(const std::string &written) {
+  std::string path;
+  if (!vcam::read_text_value(written, path))
+    path = written;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> ReplayCheck::not_quorlins_cycle() const {
+  std::vector<std::string> reasons;
+  if (forked_)
+    reasons.push_back("this part began in a process forked after call " + std::to_string(forked_after_) + " of part " +
+                      std::to_string(forked_part_) + ", and replays only within that part's replay");
+  if (!program_.empty() && program_name(program_) != "quorlin")
+    reasons.push_back("it is a recording of " + escaped(program_));
+  if (exec_)
+    reasons.push_back("its process ran another program part way (exec)");
+  if (!other_wait_.empty())
+    reasons.push_back("it waits with " + escaped(other_wait_));
+  if (other_stream_)
+    reasons.push_back("it has a stream " + std::to_string(other_stream_index_));
+  return reasons;
+}
+
 ReplayVerdict ReplayCheck::verdict() const {
+  ReplayVerdict verdict;
   if (mode_ == "live" || mode_ == "flood" || (mode_.empty() && streams_.empty())) {
-    ReplayVerdict verdict;
     verdict.what = "not a replay of calls: in " + (mode_.empty() ? std::string("live") : mode_) +
                    " mode the camera's clock makes the frames, and no wait waits for a call";
+    return verdict;
+  }
+  const std::vector<std::string> reasons = not_quorlins_cycle();
+  if (!reasons.empty()) {
+    verdict.judged = false;
+    for (const std::string &reason : reasons)
+      verdict.what += (verdict.what.empty() ? "" : "; ") + reason;
+    verdict.what += ". The check follows quorlin's cycle (three streams, a frame of each held at most, a poll of "
+                    "those it needs): it cannot judge whether another program's waits end, which frames it holds, "
+                    "or what its threads and children do";
     return verdict;
   }
   return QuorlinOnTheCallClock(*this).run();

@@ -3,7 +3,9 @@
 // out, a call number changed) can leave quorlin waiting for a frame that
 // waits for a call quorlin never makes. The check follows quorlin's calls
 // on the recording as the virtual camera would answer them, without
-// running either.
+// running either. It models quorlin's cycle alone: of a recording that
+// shows another program (its name, a way of waiting, a stream, a fork or
+// an exec quorlin has not) it says so, and what it cannot judge.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "statements.h"
 
 struct ReplayVerdict {
+  bool judged = true;  // false: not a recording of quorlin's cycle; `what` says why
   bool hangs = false;
   std::uint64_t lines = 0;  // the lines quorlin prints before it ends or hangs
   // How the replay ends ("exits with status 0 ...", "fails: ..."), or where
@@ -37,9 +40,12 @@ public:
   void on_sigint(const SigintEvent &sigint) override { sigints_.push_back(sigint); }
   void on_recording_end(std::size_t) override { ended_ = true; }
   void on_context(const ContextEvent &context) override;
+  void on_wait(const WaitEvent &wait) override;
 
   // What quorlin's replay of the statements heard would do.
   ReplayVerdict verdict() const;
+  // A `reset`: the camera refuses the whole recording.
+  bool reset() const { return reset_; }
 
 private:
   friend class QuorlinOnTheCallClock;
@@ -68,4 +74,16 @@ private:
   bool stopped_ = false;  // the recorder wrote nothing after call stopped_after_
   std::uint64_t stopped_after_ = 0;
   std::string stopped_reason_;
+  // What shows another program than quorlin, the first of each.
+  std::string program_;           // the `program` line's, as written
+  bool forked_ = false;           // this part began in a forked child
+  std::uint64_t forked_part_ = 0;
+  std::uint64_t forked_after_ = 0;
+  bool exec_ = false;
+  bool reset_ = false;
+  std::string other_wait_;        // a way of waiting other than poll
+  bool other_stream_ = false;     // a stream past quorlin's three
+  std::uint32_t other_stream_index_ = 0;
+  void note_stream(std::uint32_t index);
+  std::vector<std::string> not_quorlins_cycle() const;
 };

@@ -26,9 +26,9 @@ std::string summary_of_run(const std::string &scenario, int lines) {
   std::ostringstream err;
   EXPECT_EQ(summarise_recording(folder.path() + "/recording", out, err), 0);
   EXPECT_EQ(err.str(), "");
-  static const char *const varying[] = {"recorded:", "started:", "program:",       "arguments:",
-                                        "platform:", "kernel:",  "machine:",        "waits:",
-                                        "  period:", "  held:"};
+  static const char *const varying[] = {"recorded:", "started:", "process:", "program:", "arguments:",
+                                        "platform:", "kernel:",  "machine:", "waits:",   "  period:",
+                                        "  held:"};
   std::istringstream in(out.str());
   std::string summary;
   for (std::string line; std::getline(in, line);) {

@@ -68,6 +68,9 @@ struct Fold {
     if (s.frame <= frames.size())
       frames[s.frame - 1].returned_ns = s.returned_ns;
   }
+  // Read only for a reader: a replay refuses them.
+  void operator()(ForkedStatement &) const {}
+  void operator()(ResetStatement &) const {}
   void operator()(StoppedStatement &s) const {
     out.stopped = true;
     out.stopped_after = s.after_call;

@@ -33,7 +33,7 @@ struct OpenFile {
 // the sink, until the reader stops.
 class LineFeed {
 public:
-  LineFeed(const std::string &origin, StatementSink &sink) : reader_(origin), sink_(sink) {}
+  LineFeed(const std::string &origin, StatementSink &sink, ReadFor purpose) : reader_(origin, purpose), sink_(sink) {}
 
   // ended: the line had an end of line.
   void line(std::string_view text, bool ended) {
@@ -85,9 +85,9 @@ private:
 // Lines are cut from the text in place: a copy could fail for the end of the
 // text and cut the scenario short.
 bool read_scenario_text(std::string_view text, const std::string &origin, StatementSink &sink, EndOfText &end,
-                        std::string &error) {
+                        std::string &error, ReadFor purpose) {
   error.clear();
-  LineFeed feed(origin, sink);
+  LineFeed feed(origin, sink, purpose);
   const std::string_view last = feed.lines(text);
   if (!last.empty())
     feed.line(last, false);
@@ -109,7 +109,8 @@ bool read_scenario_text(std::string_view text, const std::string &origin, Statem
 //
 // The file is read to its end even after a bad line, so that a file that
 // cannot be read is said as such whatever its lines hold.
-bool read_scenario_file(const std::string &path, StatementSink &sink, EndOfText &end, std::string &error) {
+bool read_scenario_file(const std::string &path, StatementSink &sink, EndOfText &end, std::string &error,
+                        ReadFor purpose) {
   error.clear();
   const OpenFile file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   const int fd = file.fd;
@@ -130,7 +131,7 @@ bool read_scenario_file(const std::string &path, StatementSink &sink, EndOfText 
     error = path + ": larger than 16 MiB";
     return false;
   }
-  LineFeed feed(path, sink);
+  LineFeed feed(path, sink, purpose);
   std::string partial;  // a line that runs past the end of a chunk
   std::size_t total = 0;
   // The file may grow between fstat and the last read: stop one byte past the limit.

@@ -29,11 +29,12 @@ struct EndOfText {
 // error to "<origin>:<line>: <what is wrong>"; the sink may have taken the
 // statements before the bad line.
 bool read_scenario_text(std::string_view text, const std::string &origin, StatementSink &sink, EndOfText &end,
-                        std::string &error);
+                        std::string &error, ReadFor purpose = ReadFor::replay);
 
 // As read_scenario_text for the file at path, named by its path. Only a
 // regular file of at most 16 MiB is read; a file that cannot be read is an
 // error naming it, and it wins over an error of the text.
-bool read_scenario_file(const std::string &path, StatementSink &sink, EndOfText &end, std::string &error);
+bool read_scenario_file(const std::string &path, StatementSink &sink, EndOfText &end, std::string &error,
+                        ReadFor purpose = ReadFor::replay);
 
 }  // namespace vcam

@@ -100,7 +100,7 @@ constexpr int any_count = -1;
 // Makes one line's statement, and keeps what it tells later lines in seen.
 class LineParser {
 public:
-  explicit LineParser(LinesSeen &seen) : seen_(seen) {}
+  LineParser(LinesSeen &seen, ReadFor purpose) : seen_(seen), purpose_(purpose) {}
 
   bool parse(const Line &line, StatementValue &out) {
     static constexpr Keyword statements[] = {
@@ -562,20 +562,28 @@ private:
 
   // `forked from PART cN`: this part began in a child forked after its
   // parent's Nth call, whose calls go on from the parent's.
-  bool read_forked(const Line &line, StatementValue &) {
+  bool read_forked(const Line &line, StatementValue &out) {
     guint64 part = 0;
     guint64 call = 0;
     if (line.words[1] != "from" || !parse_u64(line.words[2], part) || !parse_calls(line.words[3], call))
       return wrong("forked takes 'from', a part number and a call (cN)");
+    if (purpose_ == ReadFor::reader) {
+      out = ForkedStatement{part, call};
+      return true;
+    }
     return wrong("this part of the recording began in a process forked after call " + std::to_string(call) +
                  " of part " + std::to_string(part) + ": it replays only within the replay of that part");
   }
 
   // `reset cN`: what the program did after it came from its own scenario.
-  bool read_reset(const Line &line, StatementValue &) {
+  bool read_reset(const Line &line, StatementValue &out) {
     guint64 call = 0;
     if (!parse_calls(line.words[1], call))
       return bad_number(line.words[1], "the call before the reset (cN)");
+    if (purpose_ == ReadFor::reader) {
+      out = ResetStatement{call};
+      return true;
+    }
     return wrong("the recorded program reset the virtual camera after call " + std::to_string(call) +
                  ": the recording no longer applies");
   }
@@ -612,6 +620,7 @@ private:
   }
 
   LinesSeen &seen_;
+  ReadFor purpose_;
   std::string what_;
 };
 
@@ -702,7 +711,7 @@ bool parse_seconds(std::string_view text, guint64 &ns) {
   return true;
 }
 
-StatementReader::StatementReader(std::string origin) : origin_(std::move(origin)) {}
+StatementReader::StatementReader(std::string origin, ReadFor purpose) : origin_(std::move(origin)), purpose_(purpose) {}
 
 StatementReader::Read StatementReader::failed(std::size_t line, std::string what) {
   error_ = origin_ + ":" + std::to_string(line) + ": " + what;
@@ -739,7 +748,7 @@ StatementReader::Read StatementReader::read(std::string_view text, bool ended, S
     return failed(line_no, "'" + std::string(line.words[0]) + "' after end (line " + std::to_string(seen_.end_line) +
                                "): end must be the last statement");
   }
-  LineParser parser(seen_);
+  LineParser parser(seen_, purpose_);
   if (!parser.parse(line, out.value))
     return failed(line_no, parser.what());
   return Read::statement;

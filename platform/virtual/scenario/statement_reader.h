@@ -26,7 +26,7 @@ struct LinesSeen {
 class StatementReader {
 public:
   // origin names the text in messages: a file's path, or a name for text handed in.
-  explicit StatementReader(std::string origin);
+  explicit StatementReader(std::string origin, ReadFor purpose = ReadFor::replay);
 
   enum class Read {
     statement,  // out holds the line's statement (a comment included)
@@ -55,6 +55,7 @@ private:
   Read failed(std::size_t line, std::string what);
 
   std::string origin_;
+  ReadFor purpose_;
   LinesSeen seen_;
   std::string error_;
   std::string cut_;

@@ -200,6 +200,24 @@ struct StoppedStatement {
   std::string reason;
 };
 
+// `forked from PART cN`: this part of a recording began in a child forked
+// after call N of part PART. A replay refuses it (the part replays only
+// within that of its parent); a reader may take it.
+struct ForkedStatement {
+  guint64 part = 0;
+  guint64 after_call = 0;
+};
+
+// `reset cN`: the recorded program reset the virtual camera after call N. A
+// replay refuses it (the recording no longer applies); a reader may take it.
+struct ResetStatement {
+  guint64 after_call = 0;
+};
+
+// Whom a text is read for: a replay refuses the statements it cannot act
+// on, with their own messages, where a reader of recordings takes them.
+enum class ReadFor { replay, reader };
+
 // `recording`: the text is a recording, whose last line may be cut short.
 struct RecordingStatement {};
 
@@ -217,7 +235,7 @@ using StatementValue =
                  ChannelMissingStatement, FloodStatement, LibrarySwitchStatement, EmptyAfterReadyStatement,
                  DomainStatement, TimestampsStatement, StreamStatement, FailStatement, SigintStatement,
                  RecordingStatement, EndStatement, CommentStatement, WaitStatement, ContextStatement,
-                 ReturnedStatement, StoppedStatement>;
+                 ReturnedStatement, StoppedStatement, ForkedStatement, ResetStatement>;
 
 // The ways of waiting that replay models: the camera's descriptors wake each
 // of them as they woke the recorded program.
