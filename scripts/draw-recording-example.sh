@@ -18,6 +18,9 @@ ZYL_VCAM_SCENARIO="$QUORLIN_ROOT/docs/examples/offset.scenario" \
 # The machine's own details (where the tree is, when, which kernel) are left out.
 "$dir/record/quorlin-record" --summary "$recording" |
   sed -e "s|$QUORLIN_ROOT/||g" -e 's/^started: .*/started: (the time)/' -e 's/^kernel: .*/kernel: (the kernel)/' \
+    -e 's/^process: 1 pid .*/process: 1 pid (the pid)/' \
   >"$QUORLIN_ROOT/docs/examples/offset.summary"
-"$dir/record/quorlin-record" --plot "$recording" >"$QUORLIN_ROOT/docs/offset-recording.svg"
+"$dir/record/quorlin-record" --plot "$recording" |
+  sed -e "s|$QUORLIN_ROOT/||g" -e 's/process 1 pid [0-9]*/process 1 pid (the pid)/' \
+  >"$QUORLIN_ROOT/docs/offset-recording.svg"
 echo "wrote docs/examples/offset.summary and docs/offset-recording.svg"

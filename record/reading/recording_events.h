@@ -22,6 +22,11 @@ struct FrameEvent {
   std::uint64_t ready_ns = 0;
   std::uint64_t fetched_ns = 0;
   std::uint64_t returned_ns = 0;
+  // False for a frame a wait saw ready that the program never fetched, as
+  // the recorder writes it (timestamp 0, a time of readiness and none of a
+  // fetch): the replay needs it to wake that wait, but its timestamp is
+  // none the program saw.
+  bool fetched = true;
 };
 
 // `returned K N T`: the Nth frame of stream K, counted in the order its

@@ -62,8 +62,13 @@ void RecordingFigures::on_library(const std::string &choice) {
 }
 
 void RecordingFigures::on_frame(const FrameEvent &frame) {
-  ++frames;
   StreamFigures *figures = stream(frame.stream);
+  if (!frame.fetched) {
+    if (figures != nullptr)
+      ++figures->unfetched;
+    return;
+  }
+  ++frames;
   if (figures == nullptr)
     return;
   if (figures->frames == 0) {

@@ -35,6 +35,7 @@ struct StreamFigures {
   std::uint64_t largest_step = 0;
   std::uint64_t backwards = 0;  // timestamps not after the one before
   std::uint64_t no_buffer_answers = 0;
+  std::uint64_t unfetched = 0;  // frames a wait saw ready that the program never fetched
   FewKept failures;  // its other failures, as read
   StreamEnding ending = StreamEnding::idle;
   std::uint64_t ending_call = 0;

@@ -138,6 +138,8 @@ RecordingPlot::Lane *RecordingPlot::lane(std::uint32_t stream) {
 }
 
 void RecordingPlot::on_frame(const FrameEvent &frame) {
+  if (!frame.fetched)
+    return;
   latest_ = std::max(latest_, frame.timestamp);
   for (AxisTime &label : axis_times_) {
     if (frame.ready_ns > 0 && frame.timestamp >= label.at && (!label.found || frame.timestamp < label.timestamp)) {

@@ -120,7 +120,8 @@ private:
   void relay_stream(std::size_t line, const vcam::StreamStatement &stream) {
     for (const vcam::ScriptedFrame &frame : stream.frames) {
       FrameEvent event{stream.index, frame.timestamp, frame.ready_call, frame.delay_ns > 0, line,
-                       frame.ready_ns, frame.fetched_ns, frame.returned_ns};
+                       frame.ready_ns, frame.fetched_ns, frame.returned_ns,
+                       frame.timestamp != 0 || frame.ready_ns == 0 || frame.fetched_ns != 0};
       for (RecordingListener *listener : listeners_)
         listener->on_frame(event);
     }

@@ -77,6 +77,8 @@ void print_stream(std::uint32_t index, const StreamFigures &stream, const Stream
   }
   if (stream.backwards > 0)
     out << "  timestamps not after the one before: " << stream.backwards << "\n";
+  if (stream.unfetched > 0)
+    out << "  seen ready by its last wait, never fetched: " << stream.unfetched << "\n";
   print_times(stream, out);
   out << "  code 13 answers: " << stream.no_buffer_answers << "; other failures: ";
   if (stream.failures.count == 0)

@@ -57,7 +57,7 @@ StreamMatching::StreamMatching(const RecordingFigures &figures, std::function<vo
 
 void StreamMatching::on_frame(const FrameEvent &frame) {
   const auto found = follow_.find(frame.stream);
-  if (found == follow_.end())
+  if (found == follow_.end() || !frame.fetched)
     return;
   Follow &follow = found->second;
   shared_->add(follow.place, frame.timestamp);

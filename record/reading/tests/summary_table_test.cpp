@@ -124,6 +124,15 @@ std::vector<Row> rows() {
         "  held: ready to fetched median 0.020 ms, largest 0.100 ms; fetched to given back median 0.580 ms, largest "
         "0.800 ms"},
        {"recorded: ", "\x1b"}},
+      // The recorder writes such a frame, timestamp 0, so that the replay wakes that wait.
+      {"a frame its last wait saw ready but never fetched is no frame fetched",
+       "recording\nmode scripted\nstream 0 100@c29 ready 0.1 fetched 0.11\nstream 1 100@c29 ready 0.1 fetched 0.12\n"
+       "stream 0 200@c50 ready 0.2 fetched 0.21\nstream 1 200@c50 ready 0.2 fetched 0.22\n"
+       "# stream 1: a frame its last wait saw ready, never fetched\nstream 1 0@c60 ready 0.3\nexit 1\nend\n",
+       0, "",
+       {"  frames fetched: 2, first 100, last 200", "  seen ready by its last wait, never fetched: 1",
+        "across streams: 2 timestamps all 2 streams share, first 100, last 200"},
+       {"not after the one before", "last 0", "go backwards"}},
       {"streams far apart in the file say that their counts may be short", far_apart, 0, "",
        {"across streams: 0 timestamps all 2 streams share",
         "match so) (streams far apart in the file: counts may be short)"},
