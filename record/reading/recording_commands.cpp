@@ -139,12 +139,13 @@ void say_missing(const std::string &path, const RecordingParts &parts, std::ostr
 }
 
 // "N parts, a process each ...: FILE, FILE.2, ...", the first line of
-// what each command says of a recording of several processes.
+// what each command says of a recording of several processes, as written
+// (to be escaped where shown).
 std::string parts_line(const std::string &path, const RecordingParts &parts) {
   const std::uint64_t count = parts.numbers.size() + parts.not_read;
-  return std::to_string(count) + " parts, a process each in the order of their first library calls: " +
-         escaped(path) + (count > 1 ? ", " + escaped(part_path(path, parts.numbers.size() > 1 ? parts.numbers[1] : 2)) : std::string()) +
-         (count > 2 ? ", ..." : "");
+  const std::uint32_t second = parts.numbers.size() > 1 ? parts.numbers[1] : 2;
+  return std::to_string(count) + " parts, a process each in the order of their first library calls: " + path +
+         (count > 1 ? ", " + part_path(path, second) : std::string()) + (count > 2 ? ", ..." : "");
 }
 
 bool single_part(const RecordingParts &parts) { return parts.numbers.size() == 1 && parts.missing == 0; }
@@ -186,7 +187,7 @@ int summary(const std::string &path, std::ostream &out, std::ostream &err) {
     refused += trouble == 5 ? 1 : 0;
   }
   status = refused > 0 ? 1 : status;
-  out << parts_line(path, parts) << "\n";
+  out << escaped(parts_line(path, parts)) << "\n";
   print_missing(path, parts, out);
   std::vector<std::uint32_t> full{1};
   const std::vector<std::uint32_t> others = worst_others(ranked);
@@ -207,7 +208,7 @@ int summary(const std::string &path, std::ostream &out, std::ostream &err) {
       out << "refused by the camera\n";
       err << "quorlin-record: " << reading->error << "\n";
     } else {
-      out << process_of(reading->figures) << "; ended: " << ending_of_process(reading->figures) << "\n";
+      out << escaped(process_of(reading->figures)) << "; ended: " << ending_of_process(reading->figures) << "\n";
     }
   }
   if (next < others.size()) {
@@ -290,7 +291,7 @@ int check(const std::string &path, std::ostream &out, std::ostream &err) {
     worst = std::max(worst, finding);
     ++found[static_cast<int>(finding)];
   }
-  out << parts_line(path, parts) << "\n";
+  out << escaped(parts_line(path, parts)) << "\n";
   print_missing(path, parts, out);
   std::vector<std::uint32_t> told{1};
   const std::vector<std::uint32_t> others = worst_others(ranked);

@@ -213,11 +213,11 @@ std::string process_of(const RecordingFigures &figures) {
   std::string forked;
   for (const auto &[word, text] : figures.context) {
     if (word == "process" && process.empty())
-      process = "process " + escaped(text);
+      process = "process " + text;
     else if (word == "program" && program.empty())
-      program = ", program " + escaped(text);
+      program = ", program " + text;
     else if (word == "forked" && forked.empty())
-      forked = ", forked " + escaped(text);
+      forked = ", forked " + text;
   }
   return (process.empty() ? std::string("no process line") : process) + program + forked;
 }

@@ -18,5 +18,6 @@ void print_summary(const RecordingFigures &figures, const StreamMatching &matchi
 std::string ending_of_process(const RecordingFigures &figures);
 
 // Which process a part is: "process N pid P, program X[, forked from part
-// M after call C]", escaped; "no process line" for a hand-made file.
+// M after call C]", as written (to be escaped where shown); "no process
+// line" for a hand-made file.
 std::string process_of(const RecordingFigures &figures);

@@ -54,6 +54,7 @@ struct Row {
   Expected check;
   int plot_status;
   std::size_t groups;  // parts drawn; 0: a picture of one part, not of groups
+  std::string plot_text = "";  // a text the picture must hold
 };
 
 Said run(int (*command)(const std::string &, std::ostream &, std::ostream &), const std::string &path) {
@@ -129,7 +130,7 @@ std::vector<Row> rows() {
        {{1, Kind::text, part_text(1, "/tmp/\x1b[2Jevil")}, {2, Kind::text, part_text(2, quorlin)}},
        {0, {"program: /tmp/\\x1b[2Jevil\n"}, ""},
        {3, {"it is a recording of /tmp/\\x1b[2Jevil. "}, ""},
-       0, 2},
+       0, 2, "run: process 1 pid 4001, program /tmp/\\x1b[2Jevil</text>"},
       {"a program that reset the camera: the camera refuses the recording",
        {{1, Kind::text, part_text(1, quorlin, "reset c40\nexit 0\nend\n")}},
        {1, {"reset: after call 40\n"}, "run:8: the recorded program reset the virtual camera after call 40"},
@@ -205,7 +206,10 @@ TEST(RecordingParts, EachPartIsReadAndSaidWhoseItIs) {
     } else {
       EXPECT_EQ(plot.out, "");
     }
+    // Escaped once: for the terminal's sake, then for XML's.
     EXPECT_EQ(plot.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(plot.out.find("\\\\"), std::string::npos) << plot.out;
+    EXPECT_NE(plot.out.find(row.plot_text), std::string::npos) << plot.out.substr(0, 600);
   }
 }
 
