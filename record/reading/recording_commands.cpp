@@ -18,10 +18,9 @@
 
 namespace {
 
-// Parts told in full by the summary and drawn by the picture: the first and
-// the worst others. The summary names a few more in a line each, the check
-// gives a line to as many; the rest are counted.
-constexpr std::size_t parts_told_in_full = 2;
+// The summary tells the worst part in full and names a few more in a line
+// each; the check gives a line to as many, the picture draws as many: the
+// first and the worst others. The rest are counted.
 constexpr std::size_t parts_drawn = 4;
 constexpr std::size_t parts_named = 4;
 
@@ -104,17 +103,34 @@ int trouble_of(const FirstReading &reading) {
 // Part numbers with how bad each is, in the order of the numbers.
 using Ranked = std::vector<std::pair<int, std::uint32_t>>;
 
-// The parts other than the first, the worst first (and by number among equals).
-std::vector<std::uint32_t> worst_others(const Ranked &ranked) {
-  Ranked others(ranked.begin() + 1, ranked.end());
-  std::stable_sort(others.begin(), others.end(),
+// The parts from `from` on, the worst first (and by number among equals).
+std::vector<std::uint32_t> worst_first(const Ranked &ranked, std::size_t from = 0) {
+  Ranked sorted(ranked.begin() + static_cast<std::ptrdiff_t>(from), ranked.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
                    [](const std::pair<int, std::uint32_t> &a, const std::pair<int, std::uint32_t> &b) {
                      return a.first > b.first;
                    });
   std::vector<std::uint32_t> numbers;
-  for (const auto &[rank, number] : others)
+  for (const auto &[rank, number] : sorted)
     numbers.push_back(number);
   return numbers;
+}
+
+// The parts other than the first, the worst first.
+std::vector<std::uint32_t> worst_others(const Ranked &ranked) { return worst_first(ranked, 1); }
+
+// A part whose own process line names another part (a file copied or
+// renamed) says so beside its name.
+std::string which_part_it_says(const RecordingFigures &figures, std::uint32_t number) {
+  for (const auto &[word, text] : figures.context) {
+    if (word != "process")
+      continue;
+    const std::string said = text.substr(0, text.find(' '));
+    if (said != std::to_string(number))
+      return " (its process line says part " + escaped(said) + ")";
+    return "";
+  }
+  return "";
 }
 
 // Parts not there though a later one is, and parts not read: a line each.
@@ -189,35 +205,42 @@ int summary(const std::string &path, std::ostream &out, std::ostream &err) {
   status = refused > 0 ? 1 : status;
   out << escaped(parts_line(path, parts)) << "\n";
   print_missing(path, parts, out);
-  std::vector<std::uint32_t> full{1};
-  const std::vector<std::uint32_t> others = worst_others(ranked);
-  std::size_t next = 0;
-  for (; next < others.size() && full.size() < parts_told_in_full; ++next)
-    full.push_back(others[next]);
-  std::sort(full.begin(), full.end());
-  for (const std::uint32_t number : full) {
-    const std::string part = part_path(path, number);
-    out << "part " << number << ": " << escaped(part) << "\n";
-    summary_of_part(part, out, err);
+  // The worst part in full (the first, when none is worse); before it a
+  // line each for the first and the next worst, and the rest counted.
+  const std::vector<std::uint32_t> order = worst_first(ranked);
+  const std::uint32_t full = order[0];
+  std::vector<std::uint32_t> named;
+  if (full != 1)
+    named.push_back(1);
+  for (std::size_t i = 1; i < order.size() && named.size() < parts_named; ++i) {
+    if (order[i] != 1)
+      named.push_back(order[i]);
   }
-  for (std::size_t named = 0; next < others.size() && named < parts_named; ++next, ++named) {
-    const std::string part = part_path(path, others[next]);
+  std::sort(named.begin(), named.end());
+  for (const std::uint32_t number : named) {
+    const std::string part = part_path(path, number);
     const std::unique_ptr<FirstReading> reading = first_reading(part);
-    out << "part " << others[next] << ": " << escaped(part) << ": ";
+    out << "part " << number << ": " << escaped(part) << ": ";
     if (!reading->whole) {
       out << "refused by the camera\n";
       err << "quorlin-record: " << reading->error << "\n";
     } else {
-      out << escaped(process_of(reading->figures)) << "; ended: " << ending_of_process(reading->figures) << "\n";
+      out << escaped(process_of(reading->figures)) << which_part_it_says(reading->figures, number)
+          << "; ended: " << ending_of_process(reading->figures) << "\n";
     }
   }
-  if (next < others.size()) {
+  if (named.size() + 1 < parts.numbers.size()) {
     std::uint64_t quiet = 0;
     for (const auto &[rank, number] : ranked)
       quiet += rank == 0 ? 1 : 0;
-    out << "and " << others.size() - next << " more parts not shown (" << quiet
+    out << "and " << parts.numbers.size() - named.size() - 1 << " more parts not shown (" << quiet
         << " of all the parts exited with status 0 and nothing failed)\n";
   }
+  const std::string part = part_path(path, full);
+  const std::unique_ptr<FirstReading> reading = first_reading(part);
+  out << "part " << full << ": " << escaped(part) << which_part_it_says(reading->figures, full)
+      << (full != 1 ? ", the worst, in full:\n" : ", in full:\n");
+  summary_of_part(part, out, err);
   out.flush();
   say_missing(path, parts, err);
   return status == 0 && out ? 0 : 1;
