@@ -22,8 +22,11 @@ ZYL_VCAM_SCENARIO="$QUORLIN_ROOT/docs/examples/offset.scenario" \
     -e 's/^process: 1 pid .*/process: 1 pid (the pid)/' \
   >"$work/summary"
 page="$QUORLIN_ROOT/docs/recorder.md"
-grep -q '^<!-- scripts/draw-recording-example.sh writes the summary from here -->$' "$page" &&
-  grep -q '^<!-- to here -->$' "$page" || { echo "draw-recording-example.sh: $page has lost its markers" >&2; exit 1; }
+if ! grep -q '^<!-- scripts/draw-recording-example.sh writes the summary from here -->$' "$page" ||
+  ! grep -q '^<!-- to here -->$' "$page"; then
+  echo "draw-recording-example.sh: $page has lost its markers" >&2
+  exit 1
+fi
 awk -v summary="$work/summary" '
   /^<!-- to here -->$/ { copying = 1 }
   copying { print }
