@@ -18,6 +18,7 @@
 #include "process_output.h"
 #include "quorlin_process.h"
 #include "recorded_quorlin.h"
+#include "recording_commands.h"
 #include "scratch_folder.h"
 
 namespace {
@@ -161,6 +162,20 @@ TEST_P(OutsidePrograms, RecordAsTheyRanAndReplayPartByPart) {
         << text;
   }
   EXPECT_EQ(read_file(recording + "." + std::to_string(row.parts.size() + 1)), "") << "a part more than the processes";
+
+  // The readers find every part and say whose it is ("process: N pid P", or
+  // "process N pid P" in a part's line); the check, which
+  // models quorlin's cycle, judges no part of this client's.
+  std::ostringstream summary;
+  std::ostringstream checked;
+  std::ostringstream refused;
+  EXPECT_EQ(summarise_recording(recording, summary, refused), 0) << refused.str();
+  EXPECT_EQ(check_recording(recording, checked, refused), 3) << checked.str() << refused.str();
+  EXPECT_EQ(refused.str(), "");
+  for (std::size_t i = 0; i < row.parts.size(); ++i)
+    EXPECT_NE(summary.str().find(" " + std::to_string(i + 1) + " pid "), std::string::npos) << summary.str();
+  EXPECT_EQ(checked.str().find("the replay ends"), std::string::npos) << checked.str();
+  EXPECT_EQ(checked.str().find("the replay hangs"), std::string::npos) << checked.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OutsidePrograms, ::testing::ValuesIn(outside_rows()),
