@@ -79,28 +79,33 @@ public:
   RecordLine &number(std::uint64_t value) {
     if (!room_for(20))
       return *this;
-    // Two digits a division.
-    static const char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char digits[20];
-    int at = 20;
-    while (value >= 100) {
-      const unsigned pair = static_cast<unsigned>(value % 100) * 2;
-      value /= 100;
-      digits[--at] = pairs[pair + 1];
-      digits[--at] = pairs[pair];
+    // Most numbers of a statement are a stream's index or whole seconds.
+    if (value < 10) {
+      data_[size_++] = static_cast<char>('0' + value);
+      return *this;
     }
-    if (value >= 10) {
-      const unsigned pair = static_cast<unsigned>(value) * 2;
-      digits[--at] = pairs[pair + 1];
-      digits[--at] = pairs[pair];
+    // From the end: eight digits a 64-bit division, then two a 32-bit one.
+    char digits[24];
+    int at = 24;
+    while (value >= 100000000) {
+      at -= 8;
+      eight_digits(digits + at, static_cast<std::uint32_t>(value % 100000000));
+      value /= 100000000;
+    }
+    std::uint32_t rest = static_cast<std::uint32_t>(value);
+    while (rest >= 100) {
+      at -= 2;
+      std::memcpy(digits + at, pairs + rest % 100 * 2, 2);
+      rest /= 100;
+    }
+    if (rest >= 10) {
+      at -= 2;
+      std::memcpy(digits + at, pairs + rest * 2, 2);
     } else {
-      digits[--at] = static_cast<char>('0' + value);
+      digits[--at] = static_cast<char>('0' + rest);
     }
-    std::memcpy(data_ + size_, digits + at, static_cast<std::size_t>(20 - at));
-    size_ += static_cast<std::size_t>(20 - at);
+    std::memcpy(data_ + size_, digits + at, static_cast<std::size_t>(24 - at));
+    size_ += static_cast<std::size_t>(24 - at);
     return *this;
   }
   RecordLine &signed_number(std::int64_t value) {
@@ -115,13 +120,11 @@ public:
     number(ns / 1000000000);
     if (!room_for(10))
       return *this;
-    data_[size_++] = '.';
-    std::uint32_t part = static_cast<std::uint32_t>(ns % 1000000000);
-    for (int i = 8; i >= 0; --i) {
-      data_[size_ + static_cast<std::size_t>(i)] = static_cast<char>('0' + part % 10);
-      part /= 10;
-    }
-    size_ += 9;
+    const std::uint32_t part = static_cast<std::uint32_t>(ns % 1000000000);
+    data_[size_] = '.';
+    data_[size_ + 1] = static_cast<char>('0' + part / 100000000);
+    eight_digits(data_ + size_ + 2, part % 100000000);
+    size_ += 10;
     return *this;
   }
   RecordLine &finish() {
@@ -147,6 +150,22 @@ public:
   bool whole() const { return whole_; }
 
 private:
+  // The decimal digits of 0 to 99, two a number.
+  static constexpr const char *pairs =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+
+  // Writes the eight digits of `value`, below 10^8, leading zeros included.
+  static void eight_digits(char *to, std::uint32_t value) {
+    const std::uint32_t high = value / 10000;
+    const std::uint32_t low = value % 10000;
+    std::memcpy(to, pairs + high / 100 * 2, 2);
+    std::memcpy(to + 2, pairs + high % 100 * 2, 2);
+    std::memcpy(to + 4, pairs + low / 100 * 2, 2);
+    std::memcpy(to + 6, pairs + low % 100 * 2, 2);
+  }
+
   // Unquoted text reads back as written, with its blanks inside: not empty,
   // no blank at either end, no quote first, nothing below 32.
   static bool reads_back_as_is(const char *text, std::size_t length) {

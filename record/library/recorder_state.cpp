@@ -17,28 +17,19 @@
 #include "recording_file.h"
 #include "statements.h"
 
-namespace {
-
-// A signal handler reads these: the counts are only ever raised, and the last
-// operation is set after its count, so a handler sees a call that happened.
-volatile std::uint64_t calls[vcam::op_count];
-volatile std::uint64_t all_calls = 0;
+namespace calls_so_far {
+volatile std::uint64_t of_op[vcam::op_count];
+volatile std::uint64_t all = 0;
 volatile int last_op = -1;
-
+}  // namespace calls_so_far
 __thread int library_depth = 0;
 __thread bool holding_state = false;
+
+namespace {
+
 // A spin lock: held for a few hundred instructions at most, by a thread
 // that never waits while it holds it, and cheaper than a mutex at every call.
 int state_lock = 0;
-
-void lock_state() {
-  while (__atomic_exchange_n(&state_lock, 1, __ATOMIC_ACQUIRE) != 0) {
-    while (__atomic_load_n(&state_lock, __ATOMIC_RELAXED) != 0)
-      sched_yield();
-  }
-}
-
-void unlock_state() { __atomic_store_n(&state_lock, 0, __ATOMIC_RELEASE); }
 
 // The buffers a stream of the virtual camera holds unless told otherwise, and
 // the most it can be told to.
@@ -310,51 +301,28 @@ void keep_exit_status(int status, void *) {
 
 }  // namespace
 
-CallNumber count_call(Op op) {
-  // Opened before the first call goes on, so that a SIGINT inside it finds
-  // the recording.
-  if (!recording_tried()) {
-    lock_state();
-    if (!recording_tried() && recording_ready())
-      on_exit(keep_exit_status, nullptr);
-    unlock_state();
+void lock_state() {
+  while (__atomic_exchange_n(&state_lock, 1, __ATOMIC_ACQUIRE) != 0) {
+    while (__atomic_load_n(&state_lock, __ATOMIC_RELAXED) != 0)
+      sched_yield();
   }
-  const int index = static_cast<int>(op);
-  CallNumber number;
-  number.of_all = __atomic_add_fetch(&all_calls, 1, __ATOMIC_RELAXED);
-  number.of_op = __atomic_add_fetch(&calls[index], 1, __ATOMIC_RELAXED);
-  last_op = index;
-  return number;
 }
 
-std::uint64_t calls_begun() { return all_calls; }
+void unlock_state() { __atomic_store_n(&state_lock, 0, __ATOMIC_RELEASE); }
+
+void open_before_first_call() {
+  lock_state();
+  if (!recording_tried() && recording_ready())
+    on_exit(keep_exit_status, nullptr);
+  unlock_state();
+}
 
 bool describe_last_call(RecordLine &line) {
-  const int op = last_op;
+  const int op = calls_so_far::last_op;
   if (op < 0)
     return false;
-  line.text(vcam::op_name(static_cast<Op>(op))).text(" ").number(calls[op]);
+  line.text(vcam::op_name(static_cast<Op>(op))).text(" ").number(calls_so_far::of_op[op]);
   return true;
-}
-
-InsideLibrary::InsideLibrary() { ++library_depth; }
-InsideLibrary::~InsideLibrary() { --library_depth; }
-bool inside_library() { return library_depth > 0; }
-
-StateLock::StateLock(Opening opening) : taken_(!holding_state) {
-  if (!taken_) {
-    ready_ = false;
-    return;
-  }
-  lock_state();
-  holding_state = true;
-  ready_ = opening == open_at_first_call ? recording_ready() : recording_open();
-}
-StateLock::~StateLock() {
-  if (!taken_)
-    return;
-  holding_state = false;
-  unlock_state();
 }
 
 void record_failure(RecordLine &head, GError **slot, const GError *before) {

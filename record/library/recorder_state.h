@@ -7,8 +7,10 @@
 
 #include <glib.h>
 
+#include "only_thread.h"
 #include "operations.h"
 #include "record_line.h"
+#include "recording_file.h"
 
 // The operations, by the scenario language's one table of their names.
 using Op = vcam::Op;
@@ -20,11 +22,47 @@ struct CallNumber {
   std::uint64_t of_all;
 };
 
+// What every call of the library reads and counts, inline below for that.
+// A signal handler reads the counts: they are only ever raised, and the
+// last operation is set after its count, so a handler sees a call that
+// happened.
+namespace calls_so_far {
+extern volatile std::uint64_t of_op[vcam::op_count];
+extern volatile std::uint64_t all;
+extern volatile int last_op;
+}  // namespace calls_so_far
+extern __thread int library_depth;
+extern __thread bool holding_state;
+// Opens the recording before the first call goes on, so that a SIGINT
+// inside it finds the recording.
+void open_before_first_call();
+// The state lock where other threads may take it.
+void lock_state();
+void unlock_state();
+
 // Counts a call as it begins and makes it the last one a SIGINT can follow.
-CallNumber count_call(Op op);
+inline CallNumber count_call(Op op) {
+  if (!recording_tried())
+    open_before_first_call();
+  const int index = static_cast<int>(op);
+  CallNumber number;
+  if (only_thread()) {
+    // Nothing else counts meanwhile: a signal handler only reads the counts
+    // (one that called the library itself would not be safe in any case).
+    number.of_all = calls_so_far::all + 1;
+    calls_so_far::all = number.of_all;
+    number.of_op = calls_so_far::of_op[index] + 1;
+    calls_so_far::of_op[index] = number.of_op;
+  } else {
+    number.of_all = __atomic_add_fetch(&calls_so_far::all, 1, __ATOMIC_RELAXED);
+    number.of_op = __atomic_add_fetch(&calls_so_far::of_op[index], 1, __ATOMIC_RELAXED);
+  }
+  calls_so_far::last_op = index;
+  return number;
+}
 
 // The calls begun so far.
-std::uint64_t calls_begun();
+inline std::uint64_t calls_begun() { return calls_so_far::all; }
 
 // Appends "OP K" for the last call counted, or returns false before the first.
 bool describe_last_call(RecordLine &line);
@@ -33,31 +71,51 @@ bool describe_last_call(RecordLine &line);
 // may make itself; scoped.
 class InsideLibrary {
 public:
-  InsideLibrary();
-  ~InsideLibrary();
+  InsideLibrary() { ++library_depth; }
+  ~InsideLibrary() { --library_depth; }
   InsideLibrary(const InsideLibrary &) = delete;
   InsideLibrary &operator=(const InsideLibrary &) = delete;
 };
-bool inside_library();
+inline bool inside_library() { return library_depth > 0; }
 
 // The state lock, held while the recorder reads or changes what it remembers
 // (never across a call of the library, never while waiting for anything);
-// scoped. Taking it opens the recording at the first call; ready() says
-// whether there is one. Where this thread already holds it (a signal
-// handler's exit() ends the process inside the recorder's own bookkeeping),
-// it is not taken and ready() is false: what that thread was noting is left
-// out rather than waited for for ever.
+// scoped. The process's only thread holds it without an atomic operation:
+// no other can hold it, and none begins while it is held (nothing the
+// recorder calls then starts a thread). Taking it opens the recording at
+// the first call; ready() says whether there is one. Where this thread
+// already holds it (a signal handler's exit() ends the process inside the
+// recorder's own bookkeeping), it is not taken and ready() is false: what
+// that thread was noting is left out rather than waited for for ever.
 class StateLock {
 public:
   enum Opening { open_at_first_call, only_if_open };
-  explicit StateLock(Opening opening = open_at_first_call);
-  ~StateLock();
+  explicit StateLock(Opening opening = open_at_first_call) : taken_(!holding_state), locked_(false), ready_(false) {
+    if (!taken_)
+      return;
+    locked_ = !only_thread();
+    if (locked_)
+      lock_state();
+    holding_state = true;
+    // Seen so by a signal handler on this thread before anything changes.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    ready_ = opening == open_at_first_call ? recording_ready() : recording_open();
+  }
+  ~StateLock() {
+    if (!taken_)
+      return;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    holding_state = false;
+    if (locked_)
+      unlock_state();
+  }
   StateLock(const StateLock &) = delete;
   StateLock &operator=(const StateLock &) = delete;
   bool ready() const { return ready_; }
 
 private:
   bool taken_;
+  bool locked_;
   bool ready_;
 };
 

@@ -27,11 +27,10 @@
 #include "recorder_state.h"
 #include "run_context.h"
 
+int recording_state = recording_unopened;
+
 namespace {
 
-enum FileState { unopened, open_state, stopped_state };
-
-int state = unopened;
 int file = -1;  // -1: fixed room, no descriptor kept
 char *base = nullptr;
 std::size_t mapped = 0;  // address space of the mapping
@@ -217,7 +216,7 @@ const char *allocate(int fd, std::size_t wanted, bool zeros = true) {
 // empty would end the recording before it): the file holds room for it
 // there, the slack kept beyond every statement written.
 void stop_at(std::size_t at, std::size_t size, const char *reason) {
-  __atomic_store_n(&state, stopped_state, __ATOMIC_RELEASE);
+  __atomic_store_n(&recording_state, recording_stopped, __ATOMIC_RELEASE);
   if (__atomic_exchange_n(&stop_told, 1, __ATOMIC_ACQ_REL) != 0)
     return;
   RecordLine line;
@@ -232,7 +231,7 @@ void stop_at(std::size_t at, std::size_t size, const char *reason) {
 }
 
 void put(RecordLine &line) {
-  if (__atomic_load_n(&state, __ATOMIC_ACQUIRE) != open_state)
+  if (__atomic_load_n(&recording_state, __ATOMIC_ACQUIRE) != recording_opened)
     return;
   line.finish();
   const std::size_t size = line.size();
@@ -269,7 +268,7 @@ void put(RecordLine &line) {
 // A child forked after the first call writes a part of its own, which says
 // where it began; it leaves its parent's file and mapping alone.
 void in_child() {
-  if (state == open_state) {
+  if (recording_state == recording_opened) {
     forked_from = part;
     forked_after = calls_begun();
     if (file >= 0)
@@ -283,7 +282,7 @@ void in_child() {
   stop_told = 0;
   steps_refused = 0;
   text_end = 0;
-  state = forked_from != 0 ? unopened : state;
+  recording_state = forked_from != 0 ? recording_unopened : recording_state;
 }
 
 bool open_part() {
@@ -332,7 +331,7 @@ bool open_part() {
     file = -1;
   }
   origin_ns = monotonic_ns();
-  __atomic_store_n(&state, open_state, __ATOMIC_RELEASE);
+  __atomic_store_n(&recording_state, recording_opened, __ATOMIC_RELEASE);
   RunStart start;
   start.part = part;
   start.forked_from = forked_from;
@@ -351,24 +350,20 @@ bool open_part() {
 
 }  // namespace
 
-bool recording_ready() {
-  if (state == unopened) {
+bool open_recording() {
+  if (recording_state == recording_unopened) {
     static bool fork_handler = false;
     if (!fork_handler) {
       fork_handler = true;
       pthread_atfork(nullptr, nullptr, in_child);
     }
-    state = stopped_state;
+    recording_state = recording_stopped;
     const int saved = errno;
     open_part();
     errno = saved;
   }
-  return __atomic_load_n(&state, __ATOMIC_ACQUIRE) == open_state;
+  return __atomic_load_n(&recording_state, __ATOMIC_ACQUIRE) == recording_opened;
 }
-
-bool recording_open() { return __atomic_load_n(&state, __ATOMIC_ACQUIRE) == open_state; }
-
-bool recording_tried() { return state != unopened; }
 
 void record(RecordLine &line) {
   const int saved = errno;
@@ -387,7 +382,7 @@ std::uint64_t recording_time() { return monotonic_ns() - origin_ns; }
 void close_to_handlers() { __atomic_store_n(&closed_to_handlers, 1, __ATOMIC_RELEASE); }
 
 void stop_recording() {
-  if (__atomic_exchange_n(&state, stopped_state, __ATOMIC_ACQ_REL) == unopened)
+  if (__atomic_exchange_n(&recording_state, recording_stopped, __ATOMIC_ACQ_REL) == recording_unopened)
     return;
   if (file >= 0) {
     const std::size_t written = text_end != 0 ? text_end : __atomic_load_n(&cursor, __ATOMIC_ACQUIRE);

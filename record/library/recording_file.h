@@ -9,15 +9,22 @@
 
 #include "record_line.h"
 
+// This process's part: unopened until its first call of the library, then
+// open, or stopped (where it could not be opened too). Every call reads it,
+// so the three questions below are inline.
+enum RecordingState { recording_unopened, recording_opened, recording_stopped };
+extern int recording_state;
+bool open_recording();
+
+// Whether opening it was tried (it may have failed).
+inline bool recording_tried() { return recording_state != recording_unopened; }
+// Whether the part is open, without opening it.
+inline bool recording_open() { return __atomic_load_n(&recording_state, __ATOMIC_ACQUIRE) == recording_opened; }
 // Opens this process's part at its first call of the library (a program
 // that merely inherits the variable leaves the files alone), with the
 // statements that say what ran. False when there is nothing to write to:
 // the variable is unset, or recording stopped.
-bool recording_ready();
-// Whether the part is open, without opening it.
-bool recording_open();
-// Whether opening it was tried (it may have failed).
-bool recording_tried();
+inline bool recording_ready() { return recording_tried() ? recording_open() : open_recording(); }
 
 // Appends the line (finished here). From any thread, a signal handler
 // included, unless the recording is closed to handlers. Where the file
