@@ -119,36 +119,41 @@ bool is_elf(const char *path) {
   return elf;
 }
 
-// execvp, except that a program of another machine is not handed to the
-// shell (which would say "not found" of it): it cannot be executed.
-void execute(char **argv, char **envp) {
-  const char *name = argv[0];
+// Where execvp would look for the command: its name when it has a slash,
+// else each folder of PATH. Made before the fork, for the child allocates
+// nothing.
+std::vector<std::string> places_to_try(const char *name) {
   std::vector<std::string> tries;
   if (std::strchr(name, '/') != nullptr) {
     tries.emplace_back(name);
-  } else {
-    const char *path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t colon = folders.find(':', start);
-      const std::string folder = folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      tries.push_back((folder.empty() ? "." : folder) + "/" + name);
-      if (colon == std::string::npos)
-        break;
-      start = colon + 1;
-    }
+    return tries;
   }
+  const char *path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = folders.find(':', start);
+    const std::string folder = folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    tries.push_back((folder.empty() ? "." : folder) + "/" + name);
+    if (colon == std::string::npos)
+      break;
+    start = colon + 1;
+  }
+  return tries;
+}
+
+// execvp over the places, except that a program of another machine is not
+// handed to the shell (which would say "not found" of it): it cannot be
+// executed. `shell` is /bin/sh's argument list with room for the script's
+// path at 1. Sets errno to the failure that counts.
+void execute(const std::vector<std::string> &tries, char **argv, char **shell, char **envp) {
   int failure = ENOENT;
   for (const std::string &path : tries) {
     execve(path.c_str(), argv, envp);
     if (errno == ENOEXEC && !is_elf(path.c_str())) {
       // A script without #!: the shell runs it, as execvp would.
-      std::vector<char *> shell{const_cast<char *>("/bin/sh"), const_cast<char *>(path.c_str())};
-      for (char **arg = argv + 1; *arg != nullptr; ++arg)
-        shell.push_back(*arg);
-      shell.push_back(nullptr);
-      execve("/bin/sh", shell.data(), envp);
+      shell[1] = const_cast<char *>(path.c_str());
+      execve(shell[0], shell, envp);
     }
     if (errno != ENOENT && errno != ENOTDIR)
       failure = errno;
@@ -291,9 +296,26 @@ int run_recorded(const std::string &library, const std::string &given, char **ar
     envp.push_back(const_cast<char *>(entry.c_str()));
   envp.push_back(nullptr);
 
+  const std::vector<std::string> tries = places_to_try(argv[0]);
+  std::vector<char *> shell{const_cast<char *>("/bin/sh"), nullptr};
+  for (char **arg = argv + 1; *arg != nullptr; ++arg)
+    shell.push_back(*arg);
+  shell.push_back(nullptr);
+
+  // The report says why the command could not be executed. The gate opens
+  // once this process has passed on what was sent to it before the command
+  // existed: the command then gets that before its first instruction, as it
+  // would have got it alone before its exec.
   int report[2];
+  int gate[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "quorlin-record: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    return 126;
+  }
+  if (pipe2(gate, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "quorlin-record: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    close(report[0]);
+    close(report[1]);
     return 126;
   }
   const int tty = terminal();
@@ -301,6 +323,8 @@ int run_recorded(const std::string &library, const std::string &given, char **ar
   const pid_t pid = fork();
   if (pid < 0) {
     std::fprintf(stderr, "quorlin-record: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    for (int fd : {report[0], report[1], gate[0], gate[1]})
+      close(fd);
     return 126;
   }
   if (pid == 0) {
@@ -310,8 +334,12 @@ int run_recorded(const std::string &library, const std::string &given, char **ar
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
       _exit(126);
+    close(gate[1]);
+    char go = 0;
+    while (read(gate[0], &go, 1) < 0 && errno == EINTR) {
+    }
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    execute(argv, envp.data());
+    execute(tries, argv, shell.data(), envp.data());
     const int failure = errno;
     const ssize_t ignored = write(report[1], &failure, sizeof failure);
     (void)ignored;
@@ -321,10 +349,15 @@ int run_recorded(const std::string &library, const std::string &given, char **ar
   hand_terminal(tty, pid);
   child = pid;
   close(report[1]);
+  close(gate[0]);
   install_passing_on();
   // Ignored here only: a write to the terminal from the background is fine.
   signal(SIGTTOU, SIG_IGN);
+  // What was held is passed on as the mask is restored, before the gate opens.
   sigprocmask(SIG_SETMASK, &before, nullptr);
+  const ssize_t opened = write(gate[1], "", 1);
+  (void)opened;
+  close(gate[1]);
   int failure = 0;
   ssize_t got = -1;
   do {
