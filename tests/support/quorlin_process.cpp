@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -96,6 +97,9 @@ QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scen
   posix_spawn_file_actions_init(&actions);
   if (setup.close_input)
     posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  // Opened after the new session is made, the terminal becomes its own.
+  if (!setup.terminal.empty())
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, setup.terminal.c_str(), O_RDWR, 0);
   switch (setup.output) {
   case OutputTarget::pipe:
   case OutputTarget::reader_gone:
@@ -128,7 +132,13 @@ QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scen
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (!setup.terminal.empty())
+    flags |= POSIX_SPAWN_SETSID;
+  else if (setup.own_group)
+    flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, flags);
   // An ignored signal stays ignored in the child unless reset above.
   struct sigaction previous {};
   if (setup.ignore_sigpipe) {
@@ -151,7 +161,7 @@ QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scen
       close(process.out);
     if (process.err >= 0)
       close(process.err);
-    throw std::runtime_error("cannot start " + words.front() + ": " + std::strerror(spawned));
+    throw std::system_error(spawned, std::generic_category(), "cannot start " + words.front());
   }
   close_pipes();
   return process;

@@ -29,6 +29,10 @@ struct ProcessSetup {
   bool close_error = false;
   bool keep_error = false;  // standard error left as this process's
   bool ignore_sigpipe = false;
+  bool own_group = false;  // leads a process group of its own, as a shell's job does
+  // A terminal's path, or "": the process leads a session of its own, with
+  // that terminal as its controlling terminal and standard input.
+  std::string terminal;
   std::vector<std::string> environment;  // NAME=VALUE, replacing inherited ones
   std::vector<std::string> arguments;    // after the binary's path (quorlin takes none)
 };
@@ -36,7 +40,7 @@ struct ProcessSetup {
 // Runs quorlin, behind the words of QUORLIN_EMULATOR when that is set, with
 // SIGINT (and SIGPIPE, unless ignored) at its default and unblocked whatever
 // this process inherited, the camera's scenario and report files (none when
-// empty), and no other ZYL_VCAM_ variable. Throws std::runtime_error
-// when it cannot start.
+// empty), and no other ZYL_VCAM_ variable. Throws std::system_error, with
+// the error of the start, when it cannot start.
 QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scenario_path,
                              const std::string &report_path, const ProcessSetup &setup);
