@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,24 +65,50 @@ void install_passing_on() {
 }
 
 // LD_PRELOAD splits its list at blanks and colons: a recorder in a folder
-// whose name holds one is preloaded by a link of that name.
-std::string preloadable(const std::string &library, std::string &link_folder) {
-  if (library.find_first_of(" \t:") == std::string::npos)
-    return library;
-  const char *tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/quorlin-record-XXXXXX";
-  if (folder.find_first_of(" \t:") != std::string::npos)
-    folder = "/tmp/quorlin-record-XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr)
-    return library;
-  const std::string link = folder + "/libquorlin-record.so";
-  if (symlink(library.c_str(), link.c_str()) != 0) {
-    rmdir(folder.c_str());
-    return library;
+// whose name holds one is preloaded through a link in a folder of its own,
+// which goes with this object.
+class PreloadName {
+public:
+  explicit PreloadName(const std::string &library) {
+    if (library.find_first_of(" \t:") == std::string::npos) {
+      path_ = library;
+      return;
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/quorlin-record-XXXXXX";
+    if (folder.find_first_of(" \t:") != std::string::npos)
+      folder = "/tmp/quorlin-record-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) {
+      error_ = errno;
+      return;
+    }
+    const std::string link = folder + "/libquorlin-record.so";
+    if (symlink(library.c_str(), link.c_str()) != 0) {
+      error_ = errno;
+      rmdir(folder.c_str());
+      return;
+    }
+    folder_ = folder;
+    path_ = link;
   }
-  link_folder = folder;
-  return link;
-}
+  ~PreloadName() {
+    if (!folder_.empty()) {
+      unlink(path_.c_str());
+      rmdir(folder_.c_str());
+    }
+  }
+  PreloadName(const PreloadName &) = delete;
+  PreloadName &operator=(const PreloadName &) = delete;
+
+  // The name to preload, or "" when no link could be made.
+  const std::string &path() const { return path_; }
+  int error() const { return error_; }
+
+private:
+  std::string path_;
+  std::string folder_;
+  int error_ = 0;
+};
 
 std::vector<std::string> recorded_environment(const std::string &library, const std::string &recording) {
   std::vector<std::string> env;
@@ -276,17 +304,25 @@ int run_recorded(const std::string &library, const std::string &given, char **ar
   // Said before the run: a command that never calls the library would
   // otherwise never hear of it. The command then runs without the recorder.
   const int probe = open(recording.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  const bool recordable = probe >= 0;
+  bool recordable = probe >= 0;
   if (recordable) {
     close(probe);
     unlink(recording.c_str());
   } else {
     std::fprintf(stderr, "quorlin-record: cannot create %s: %s\n", given.c_str(), std::strerror(errno));
   }
-  std::string link_folder;
+  std::optional<PreloadName> preload;
+  if (recordable) {
+    preload.emplace(library);
+    if (preload->path().empty()) {
+      std::fprintf(stderr, "quorlin-record: cannot record: no name without blanks or colons for %s: %s\n",
+                   library.c_str(), std::strerror(preload->error()));
+      recordable = false;
+    }
+  }
   std::vector<std::string> env;
   if (recordable) {
-    env = recorded_environment(preloadable(library, link_folder), recording);
+    env = recorded_environment(preload->path(), recording);
   } else {
     for (char **entry = environ; *entry != nullptr; ++entry)
       env.emplace_back(*entry);
@@ -386,16 +422,19 @@ int run_recorded(const std::string &library, const std::string &given, char **ar
   }
   child = -1;
   hand_terminal(tty, getpgrp());
-  if (!link_folder.empty()) {
-    unlink((link_folder + "/libquorlin-record.so").c_str());
-    rmdir(link_folder.c_str());
-  }
   if (got == static_cast<ssize_t>(sizeof failure)) {
     std::fprintf(stderr, "quorlin-record: cannot execute %s: %s\n", argv[0], std::strerror(failure));
     return failure == ENOENT ? 127 : 126;
   }
-  if (recordable)
-    finish_parts(recording, pid, status);
+  // The command has ended: whatever befalls the recording now, its status
+  // is passed on.
+  if (recordable) {
+    try {
+      finish_parts(recording, pid, status);
+    } catch (const std::bad_alloc &) {
+      std::fprintf(stderr, "quorlin-record: out of memory: %s is left as the command left it\n", given.c_str());
+    }
+  }
   if (WIFSIGNALED(status))
     return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
