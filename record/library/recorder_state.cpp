@@ -113,6 +113,7 @@ void tell_memory(const char *what) {
   if (memory_told)
     return;
   memory_told = true;
+  tell_left_out(what);
   RecordLine line;
   line.text("# the recorder had no memory left for ").text(what).text(": it is left out from here on");
   write_line(line);

@@ -73,6 +73,19 @@ void tell(const char *what, const char *detail) {
   (void)ignored;
 }
 
+}  // namespace
+
+void tell_left_out(const char *what) {
+  RecordLine message;
+  message.text("quorlin-record: no memory left for recording into ").text(path).text(": ").text(what).text(
+      " are left out from here on");
+  message.finish();
+  const ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
+  (void)ignored;
+}
+
+namespace {
+
 // Claims the first free name of FILE, FILE.2, FILE.3, ...: a part per process.
 int claim_part(const char *name) {
   const std::size_t length = std::strlen(name);

@@ -33,6 +33,10 @@ inline bool recording_ready() { return recording_tried() ? recording_open() : op
 void record(RecordLine &line);
 void record_from_handler(RecordLine &line);
 
+// Says on standard error that the recorder's own memory ran out and `what`
+// is left out of the recording from here on.
+void tell_left_out(const char *what);
+
 // Nanoseconds on CLOCK_MONOTONIC since the recording's `started`.
 std::uint64_t recording_time();
 
