@@ -4,14 +4,19 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "process_output.h"
 #include "quorlin_process.h"
 #include "recorded_quorlin.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -112,6 +117,142 @@ TEST(RecordCommand, RecordsQuorlinAndPassesOnItsStatus) {
   EXPECT_NE(statements.find("stream 1 hangup@c43\n"), std::string::npos) << statements;
   EXPECT_EQ(statements.substr(statements.size() - 4), "end\n");
 }
+
+// The lines of quorlin-record's own in err, and err without them.
+std::pair<int, std::string> own_lines(const std::string &err) {
+  std::istringstream in(err);
+  int own = 0;
+  std::string rest;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("quorlin-record: ", 0) == 0)
+      ++own;
+    else
+      rest += line + "\n";
+  }
+  return {own, rest};
+}
+
+// quorlin-record's memory running out at each of its allocations in turn,
+// from the first to past the last: it never aborts. Either it says so in
+// one line, with status 125 or 126, and the command did not run; or the
+// command ran as it would have, its status passed on, and quorlin-record
+// said at most one line of its own.
+TEST(RecordCommand, OwnMemoryRunningOutIsOneLineAndAStatus) {
+  if (children_cannot_run())
+    GTEST_SKIP() << children_cannot_run_why;
+  ScratchFolder folder;
+  const std::string scenario = folder.path() + "/scenario";
+  { std::ofstream(scenario) << "mode scripted\nstream 0 100 200 idle\nstream 1 200 hangup\nstream 2 150 200 idle\n"; }
+  const std::string recording = folder.path() + "/recording";
+  const std::vector<std::string> command{recording, "--", QUORLIN_BINARY};
+  const CommandResult whole = run_record_command(command, {"ZYL_VCAM_SCENARIO=" + scenario});
+  ASSERT_EQ(whole.status, 1) << whole.err;
+  ASSERT_NE(whole.out, "");
+  const std::string said = folder.path() + "/refused";
+  for (int from = 1;; ++from) {
+    SCOPED_TRACE("allocations refused from the " + std::to_string(from) + "th on");
+    ASSERT_LT(from, 100000) << "no end of allocations";
+    std::remove(said.c_str());
+    const CommandResult result =
+        run_record_command(command, {"ZYL_VCAM_SCENARIO=" + scenario, std::string("LD_PRELOAD=") + QUORLIN_NO_MEMORY_PRELOAD,
+                                     "QUORLIN_TEST_NO_MEMORY_FROM=" + std::to_string(from),
+                                     "QUORLIN_TEST_NO_MEMORY_SAID=" + said});
+    ASSERT_NE(result.status, -1) << "quorlin-record ended by a signal\n" << result.err;
+    const auto [own, rest] = own_lines(result.err);
+    if (read_file(said).empty()) {
+      // Past its last allocation: the whole run.
+      EXPECT_EQ(result.status, whole.status);
+      EXPECT_EQ(result.out, whole.out);
+      EXPECT_EQ(result.err, whole.err);
+      break;
+    }
+    if (result.out.empty()) {
+      EXPECT_EQ(own, 1) << result.err;
+      EXPECT_EQ(rest, "") << result.err;
+      EXPECT_TRUE(result.status == 125 || result.status == 126) << result.status << "\n" << result.err;
+    } else {
+      EXPECT_EQ(result.out, whole.out);
+      EXPECT_EQ(result.status, whole.status) << result.err;
+      EXPECT_LE(own, 1) << result.err;
+      EXPECT_EQ(rest, whole.err);
+    }
+    if (HasFailure())
+      return;
+  }
+}
+
+// quorlin-record in, or run from, folders whose names hold a blank and a
+// colon, which LD_PRELOAD would split: the recorder is loaded (through a
+// link of a name it keeps whole, gone after the run) and records as from
+// plain names, and a relative recording lands in the folder it was run from.
+struct FolderRow {
+  const char *name;
+  const char *installed_in;  // a folder the command and the recorder are copied to, or "" for the build's
+  const char *run_from;
+  const char *recording;  // relative to run_from
+};
+
+void PrintTo(const FolderRow &row, std::ostream *out) { *out << row.name; }
+
+const FolderRow folder_rows[] = {
+    {"PlainNames", "", "plain", "recording"},
+    {"InstalledInOne", "install dir:1", "plain", "recording"},
+    {"RunFromOne", "", "work dir:2", "a recording:3"},
+    {"Both", "install dir:4", "work dir:5", "a recording:6"},
+};
+
+void copy_file(const std::string &from, const std::string &to) {
+  {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+  }
+  chmod(to.c_str(), 0755);
+}
+
+class FolderNames : public ::testing::TestWithParam<FolderRow> {};
+
+TEST_P(FolderNames, RecordAsFromPlainNames) {
+  if (children_cannot_run())
+    GTEST_SKIP() << children_cannot_run_why;
+  const FolderRow &row = GetParam();
+  ScratchFolder folder;
+  const std::string scenario = folder.path() + "/scenario";
+  { std::ofstream(scenario) << "mode scripted\nstream 0 100 200 idle\nstream 1 200 hangup\nstream 2 150 200 idle\n"; }
+  std::string command = record_command();
+  if (*row.installed_in != '\0') {
+    const std::string installed = folder.path() + "/" + row.installed_in;
+    ASSERT_EQ(mkdir(installed.c_str(), 0755), 0);
+    command = installed + "/quorlin-record";
+    copy_file(record_command(), command);
+    copy_file(recorder_library(), installed + "/" + recorder_library().substr(recorder_library().rfind('/') + 1));
+  }
+  const std::string run_from = folder.path() + "/" + row.run_from;
+  const std::string temporary = folder.path() + "/tmp";
+  ASSERT_EQ(mkdir(run_from.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(temporary.c_str(), 0755), 0);
+  ProcessSetup setup;
+  setup.arguments = {row.recording, "--", QUORLIN_BINARY};
+  setup.working_folder = run_from;
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  setup.environment = {"TMPDIR=" + temporary,
+                       std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+  QuorlinProcess process = start_quorlin(command, scenario, "", setup);
+  const EndedProcess ended = wait_for_end(process, {}, deadline_in(std::chrono::seconds(60)));
+  ASSERT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.status(), 1);
+  EXPECT_EQ(ended.output.out, "200 200 200 \n");
+  EXPECT_EQ(ended.output.err, "quorlin: stream 1: descriptor hung up\n");
+  const std::string statements = statements_of(read_file(run_from + "/" + row.recording));
+  EXPECT_NE(statements.find("stream 1 200@c29\n"), std::string::npos) << statements;
+  EXPECT_NE(statements.find("stream 1 hangup@c43\n"), std::string::npos) << statements;
+  EXPECT_EQ(statements.substr(statements.size() < 4 ? 0 : statements.size() - 4), "end\n");
+  // Nothing left behind of the link.
+  EXPECT_EQ(rmdir(temporary.c_str()), 0) << temporary << " is not empty";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FolderNames, ::testing::ValuesIn(folder_rows),
+                         [](const ::testing::TestParamInfo<FolderRow> &row_info) { return row_info.param.name; });
 
 TEST(RecordCommand, UncreatableRecordingIsSaidAndTheCommandRunsWithoutIt) {
   if (children_cannot_run())

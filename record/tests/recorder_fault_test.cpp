@@ -60,6 +60,46 @@ TEST_P(UnwritableRecording, IsSaidOnceAndTheRunGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Rows, UnwritableRecording, ::testing::ValuesIn(unwritable_rows),
                          [](const ::testing::TestParamInfo<UnwritableRow> &row_info) { return row_info.param.name; });
 
+// The recorder's own memory running out, behind it: its tables and long
+// statements (anonymous mappings), or the mapping of its recording file.
+// The run is the plain one, with one line of the recorder's more.
+struct NoMemoryRow {
+  const char *name;
+  const char *maps;     // QUORLIN_TEST_RECORDER_MAPS
+  const char *said;     // the line, after "quorlin-record: " and before the recording's path
+  const char *because;  // after the path
+  const char *in_recording;  // what the recording says of it, or "" when there is none
+};
+
+void PrintTo(const NoMemoryRow &row, std::ostream *out) { *out << row.name; }
+
+const NoMemoryRow no_memory_rows[] = {
+    {"TablesAndLongStatements", "anonymous", "no memory left for recording into ",
+     ": the settings of the streams are left out from here on\n",
+     "# the recorder had no memory left for the settings of the streams: it is left out from here on\n"},
+    {"TheRecordingsMapping", "file", "cannot map ", ": Cannot allocate memory\n", ""},
+};
+
+class RecorderWithoutMemory : public ::testing::TestWithParam<NoMemoryRow> {};
+
+TEST_P(RecorderWithoutMemory, SaysSoOnceAndTheRunGoesOn) {
+  const NoMemoryRow &row = GetParam();
+  ScratchFolder folder;
+  const RunResult plain = run_quorlin(three_sets_run());
+  RunOptions options = three_sets_run();
+  options.process.environment.push_back(std::string("QUORLIN_TEST_RECORDER_MAPS=") + row.maps);
+  const std::string path = folder.path() + "/recording";
+  const RecordedRun recorded = run_recorded_quorlin(options, path, QUORLIN_RECORDER_NO_MAP_PRELOAD);
+  expect_same_run_but_one_line(plain, recorded.run, std::string("quorlin-record: ") + row.said + path + row.because);
+  if (*row.in_recording != '\0')
+    EXPECT_NE(recorded.recording.find(row.in_recording), std::string::npos) << recorded.recording;
+  else
+    EXPECT_EQ(recorded.recording, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecorderWithoutMemory, ::testing::ValuesIn(no_memory_rows),
+                         [](const ::testing::TestParamInfo<NoMemoryRow> &row_info) { return row_info.param.name; });
+
 // A disk that fills part way: the recording is the whole statements that
 // fitted, a prefix of the whole one, and the run goes on.
 TEST(RecorderFaults, DiskFullPartWayKeepsWhatFitted) {

@@ -97,6 +97,8 @@ QuorlinProcess start_quorlin(const std::string &quorlin, const std::string &scen
   posix_spawn_file_actions_init(&actions);
   if (setup.close_input)
     posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  if (!setup.working_folder.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, setup.working_folder.c_str());
   // Opened after the new session is made, the terminal becomes its own.
   if (!setup.terminal.empty())
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, setup.terminal.c_str(), O_RDWR, 0);

@@ -33,6 +33,7 @@ struct ProcessSetup {
   // A terminal's path, or "": the process leads a session of its own, with
   // that terminal as its controlling terminal and standard input.
   std::string terminal;
+  std::string working_folder;            // "" for this process's
   std::vector<std::string> environment;  // NAME=VALUE, replacing inherited ones
   std::vector<std::string> arguments;    // after the binary's path (quorlin takes none)
 };

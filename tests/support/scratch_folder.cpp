@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <dirent.h>
+#include <ftw.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 ScratchFolder::ScratchFolder() {
   char pattern[] = "/tmp/quorlin-test-XXXXXX";
@@ -16,13 +15,13 @@ ScratchFolder::ScratchFolder() {
 }
 
 ScratchFolder::~ScratchFolder() {
-  if (DIR *folder = opendir(path_.c_str())) {
-    while (const dirent *entry = readdir(folder)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..")
-        std::remove((path_ + "/" + name).c_str());
-    }
-    closedir(folder);
-  }
-  rmdir(path_.c_str());
+  // Depth first, links themselves and not what they name; what cannot be
+  // removed stays, and the rest goes on.
+  nftw(
+      path_.c_str(),
+      [](const char *path, const struct stat *, int, FTW *) {
+        std::remove(path);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
 }
