@@ -10,6 +10,84 @@
 
 #include <sys/mman.h>
 
+// A statement's words and numbers written one after the other where room
+// was made sure of beforehand, with no check a piece.
+class Pieces {
+public:
+  explicit Pieces(char *at) : at_(at) {}
+  // The recorder's own words.
+  template <std::size_t N>
+  Pieces &text(const char (&words)[N]) {
+    std::memcpy(at_, words, N - 1);
+    at_ += N - 1;
+    return *this;
+  }
+  Pieces &text(const char *words, std::size_t length) {
+    std::memcpy(at_, words, length);
+    at_ += length;
+    return *this;
+  }
+  // At most 20 bytes.
+  Pieces &number(std::uint64_t value) {
+    // Most numbers of a statement are a stream's index or whole seconds.
+    if (value < 10) {
+      *at_++ = static_cast<char>('0' + value);
+      return *this;
+    }
+    // From the end: eight digits a 64-bit division, then two a 32-bit one.
+    char digits[24];
+    int at = 24;
+    while (value >= 100000000) {
+      at -= 8;
+      eight_digits(digits + at, static_cast<std::uint32_t>(value % 100000000));
+      value /= 100000000;
+    }
+    std::uint32_t rest = static_cast<std::uint32_t>(value);
+    while (rest >= 100) {
+      at -= 2;
+      std::memcpy(digits + at, pairs + rest % 100 * 2, 2);
+      rest /= 100;
+    }
+    if (rest >= 10) {
+      at -= 2;
+      std::memcpy(digits + at, pairs + rest * 2, 2);
+    } else {
+      digits[--at] = static_cast<char>('0' + rest);
+    }
+    return text(digits + at, static_cast<std::size_t>(24 - at));
+  }
+  // Nanoseconds as seconds with nine decimals: at most 30 bytes.
+  Pieces &seconds(std::uint64_t ns) {
+    number(ns / 1000000000);
+    const std::uint32_t part = static_cast<std::uint32_t>(ns % 1000000000);
+    at_[0] = '.';
+    at_[1] = static_cast<char>('0' + part / 100000000);
+    eight_digits(at_ + 2, part % 100000000);
+    at_ += 10;
+    return *this;
+  }
+  char *end() const { return at_; }
+
+private:
+  // The decimal digits of 0 to 99, two a number.
+  static constexpr const char *pairs =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+
+  // Writes the eight digits of `value`, below 10^8, leading zeros included.
+  static void eight_digits(char *to, std::uint32_t value) {
+    const std::uint32_t high = value / 10000;
+    const std::uint32_t low = value % 10000;
+    std::memcpy(to, pairs + high / 100 * 2, 2);
+    std::memcpy(to + 2, pairs + high % 100 * 2, 2);
+    std::memcpy(to + 4, pairs + low / 100 * 2, 2);
+    std::memcpy(to + 6, pairs + low % 100 * 2, 2);
+  }
+
+  char *at_;
+};
+
 class RecordLine {
 public:
   RecordLine() = default;
@@ -77,35 +155,8 @@ public:
     return *this;
   }
   RecordLine &number(std::uint64_t value) {
-    if (!room_for(20))
-      return *this;
-    // Most numbers of a statement are a stream's index or whole seconds.
-    if (value < 10) {
-      data_[size_++] = static_cast<char>('0' + value);
-      return *this;
-    }
-    // From the end: eight digits a 64-bit division, then two a 32-bit one.
-    char digits[24];
-    int at = 24;
-    while (value >= 100000000) {
-      at -= 8;
-      eight_digits(digits + at, static_cast<std::uint32_t>(value % 100000000));
-      value /= 100000000;
-    }
-    std::uint32_t rest = static_cast<std::uint32_t>(value);
-    while (rest >= 100) {
-      at -= 2;
-      std::memcpy(digits + at, pairs + rest % 100 * 2, 2);
-      rest /= 100;
-    }
-    if (rest >= 10) {
-      at -= 2;
-      std::memcpy(digits + at, pairs + rest * 2, 2);
-    } else {
-      digits[--at] = static_cast<char>('0' + rest);
-    }
-    std::memcpy(data_ + size_, digits + at, static_cast<std::size_t>(24 - at));
-    size_ += static_cast<std::size_t>(24 - at);
+    if (room_for(20))
+      size_ = static_cast<std::size_t>(Pieces(data_ + size_).number(value).end() - data_);
     return *this;
   }
   RecordLine &signed_number(std::int64_t value) {
@@ -117,16 +168,19 @@ public:
   }
   // Nanoseconds as seconds with nine decimals.
   RecordLine &seconds(std::uint64_t ns) {
-    number(ns / 1000000000);
-    if (!room_for(10))
-      return *this;
-    const std::uint32_t part = static_cast<std::uint32_t>(ns % 1000000000);
-    data_[size_] = '.';
-    data_[size_ + 1] = static_cast<char>('0' + part / 100000000);
-    eight_digits(data_ + size_ + 2, part % 100000000);
-    size_ += 10;
+    if (room_for(30))
+      size_ = static_cast<std::size_t>(Pieces(data_ + size_).seconds(ns).end() - data_);
     return *this;
   }
+  // Empties the line for a short statement, at most `short_statement`
+  // bytes, written piece by piece with no check (a line always has room for
+  // one); written_to() then takes its end.
+  static constexpr std::size_t short_statement = 256;
+  Pieces short_pieces() {
+    size_ = 0;
+    return Pieces(data_);
+  }
+  void written_to(const Pieces &pieces) { size_ = static_cast<std::size_t>(pieces.end() - data_); }
   RecordLine &finish() {
     if (size_ + 1 >= capacity_ && !grow())
       data_[size_ - 1] = '\n';
@@ -150,22 +204,6 @@ public:
   bool whole() const { return whole_; }
 
 private:
-  // The decimal digits of 0 to 99, two a number.
-  static constexpr const char *pairs =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-
-  // Writes the eight digits of `value`, below 10^8, leading zeros included.
-  static void eight_digits(char *to, std::uint32_t value) {
-    const std::uint32_t high = value / 10000;
-    const std::uint32_t low = value % 10000;
-    std::memcpy(to, pairs + high / 100 * 2, 2);
-    std::memcpy(to + 2, pairs + high % 100 * 2, 2);
-    std::memcpy(to + 4, pairs + low / 100 * 2, 2);
-    std::memcpy(to + 6, pairs + low % 100 * 2, 2);
-  }
-
   // Unquoted text reads back as written, with its blanks inside: not empty,
   // no blank at either end, no quote first, nothing below 32.
   static bool reads_back_as_is(const char *text, std::size_t length) {

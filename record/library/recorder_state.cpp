@@ -167,11 +167,14 @@ void write_frame(StreamRecord &stream, PendingFrame &frame) {
     write_line(line);
   }
   frame.number = ++stream.written;
+  // At most 7 + 20 + 1 + 20 + 2 + 20 + 7 + 30 + 9 + 30 + 10 + 30 bytes.
   RecordLine line;
-  line.text("stream ").number(stream.index).text(" ").number(frame.timestamp).text("@c").number(frame.ready_call);
-  line.text(" ready ").seconds(frame.ready_ns).text(" fetched ").seconds(frame.fetched_ns);
+  Pieces pieces = line.short_pieces();
+  pieces.text("stream ").number(stream.index).text(" ").number(frame.timestamp).text("@c").number(frame.ready_call);
+  pieces.text(" ready ").seconds(frame.ready_ns).text(" fetched ").seconds(frame.fetched_ns);
   if (frame.given_back)
-    line.text(" returned ").seconds(frame.returned_ns);
+    pieces.text(" returned ").seconds(frame.returned_ns);
+  line.written_to(pieces);
   write_line(line);
 }
 
@@ -496,8 +499,11 @@ void note_give_back(const void *stream, const void *handle, bool given_back, boo
     frame.given_back = true;
     frame.returned_ns = recording_time();
     if (frame.number != 0) {
+      // At most 9 + 20 + 1 + 20 + 1 + 30 bytes.
       RecordLine line;
-      line.text("returned ").number(record->index).text(" ").number(frame.number).text(" ").seconds(frame.returned_ns);
+      Pieces pieces = line.short_pieces();
+      pieces.text("returned ").number(record->index).text(" ").number(frame.number).text(" ").seconds(frame.returned_ns);
+      line.written_to(pieces);
       write_line(line);
     }
     flush(*record, false);

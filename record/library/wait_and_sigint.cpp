@@ -6,6 +6,7 @@
 // SIGINT's default or ignored action, is left alone.
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -207,9 +208,12 @@ void note_wait(const WaitSeen &wait) {
       }
     }
   }
+  // At most 5 + 11 + 2 + 20 + 1 + 30 + 1 + 30 bytes.
   RecordLine line;
-  line.text("wait ").text(wait.kind).text(" c").number(calls).text(" ").seconds(wait.started_ns).text(" ");
-  line.seconds(ended_ns);
+  Pieces pieces = line.short_pieces();
+  pieces.text("wait ").text(wait.kind, std::strlen(wait.kind)).text(" c").number(calls).text(" ").seconds(wait.started_ns);
+  pieces.text(" ").seconds(ended_ns);
+  line.written_to(pieces);
   record(line);
   if (wait.interrupted) {
     RecordLine sigint;
