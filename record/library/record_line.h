@@ -4,6 +4,7 @@
 // to pages of its own, so that no length cuts what is recorded.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -232,9 +233,12 @@ private:
     data_[size_++] = c;
   }
 
+  // errno stays as it was: a line is built between the program's calls.
   bool grow() {
     const std::size_t capacity = capacity_ * 2 < 65536 ? 65536 : capacity_ * 2;
+    const int saved = errno;
     void *pages = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    errno = saved;
     if (pages == MAP_FAILED) {
       whole_ = false;
       return false;

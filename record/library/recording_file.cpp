@@ -243,6 +243,30 @@ void stop_at(std::size_t at, std::size_t size, const char *reason) {
   tell("stopped recording into", reason);
 }
 
+// Gives the file room for the statement reserved at `at`, or says where the
+// recording stopped; false then.
+bool make_room(std::size_t at, std::size_t size, std::size_t needed) {
+  if (file < 0) {
+    stop_at(at, size, "out of room");
+    return false;
+  }
+  if (__atomic_load_n(&steps_refused, __ATOMIC_ACQUIRE) == 0) {
+    const char *refused =
+        needed <= mapped ? allocate(file, (needed + grow_step - 1) / grow_step * grow_step) : "out of room";
+    if (refused != nullptr)
+      __atomic_store_n(&steps_refused, 1, __ATOMIC_RELEASE);
+  }
+  // Refused a whole step, the file may still take what this statement needs.
+  if (needed > __atomic_load_n(&room, __ATOMIC_ACQUIRE)) {
+    const char *refused = needed <= mapped ? allocate(file, needed) : "out of room";
+    if (refused != nullptr) {
+      stop_at(at, size, refused);
+      return false;
+    }
+  }
+  return true;
+}
+
 void put(RecordLine &line) {
   if (__atomic_load_n(&recording_state, __ATOMIC_ACQUIRE) != recording_opened)
     return;
@@ -251,24 +275,12 @@ void put(RecordLine &line) {
   const std::size_t at = __atomic_fetch_add(&cursor, size, __ATOMIC_ACQ_REL);
   const std::size_t needed = at + size + slack;
   if (needed > __atomic_load_n(&room, __ATOMIC_ACQUIRE)) {
-    if (file < 0) {
-      stop_at(at, size, "out of room");
+    // Only making room calls the system: errno stays the program's.
+    const int saved = errno;
+    const bool made = make_room(at, size, needed);
+    errno = saved;
+    if (!made)
       return;
-    }
-    if (__atomic_load_n(&steps_refused, __ATOMIC_ACQUIRE) == 0) {
-      const char *refused =
-          needed <= mapped ? allocate(file, (needed + grow_step - 1) / grow_step * grow_step) : "out of room";
-      if (refused != nullptr)
-        __atomic_store_n(&steps_refused, 1, __ATOMIC_RELEASE);
-    }
-    // Refused a whole step, the file may still take what this statement needs.
-    if (needed > __atomic_load_n(&room, __ATOMIC_ACQUIRE)) {
-      const char *refused = needed <= mapped ? allocate(file, needed) : "out of room";
-      if (refused != nullptr) {
-        stop_at(at, size, refused);
-        return;
-      }
-    }
   }
   std::memcpy(base + at, line.data(), size);
   if (!line.whole()) {
@@ -378,11 +390,7 @@ bool open_recording() {
   return __atomic_load_n(&recording_state, __ATOMIC_ACQUIRE) == recording_opened;
 }
 
-void record(RecordLine &line) {
-  const int saved = errno;
-  put(line);
-  errno = saved;
-}
+void record(RecordLine &line) { put(line); }
 
 void record_from_handler(RecordLine &line) {
   if (__atomic_load_n(&closed_to_handlers, __ATOMIC_ACQUIRE) != 0)
