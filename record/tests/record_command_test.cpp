@@ -118,6 +118,16 @@ TEST(RecordCommand, RecordsQuorlinAndPassesOnItsStatus) {
   EXPECT_EQ(statements.substr(statements.size() - 4), "end\n");
 }
 
+// A copy of the file, which may be executed.
+void copy_file(const std::string &from, const std::string &to) {
+  {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+  }
+  chmod(to.c_str(), 0755);
+}
+
 // The lines of quorlin-record's own in err, and err without them.
 std::pair<int, std::string> own_lines(const std::string &err) {
   std::istringstream in(err);
@@ -133,40 +143,78 @@ std::pair<int, std::string> own_lines(const std::string &err) {
 }
 
 // quorlin-record's memory running out at each of its allocations in turn,
-// from the first to past the last: it never aborts. Either it says so in
-// one line, with status 125 or 126, and the command did not run; or the
-// command ran as it would have, its status passed on, and quorlin-record
-// said at most one line of its own.
-TEST(RecordCommand, OwnMemoryRunningOutIsOneLineAndAStatus) {
+// from the first to past the last, as it records and as it reads the
+// recording: it never aborts. Recording, either it says so in one line,
+// with status 125 or 126, and the command did not run; or the command ran
+// as it would have, its status passed on, and quorlin-record said at most
+// one line of its own. Reading, either the output is whole or it stops
+// short, and one line and a failing status say why.
+struct MemoryRow {
+  const char *name;
+  const char *reading;  // the reading's option, or "" for the recording itself
+};
+
+void PrintTo(const MemoryRow &row, std::ostream *out) { *out << row.name; }
+
+const MemoryRow memory_rows[] = {
+    {"Recording", ""},
+    {"Summary", "--summary"},
+    {"Check", "--check"},
+    {"Plot", "--plot"},
+};
+
+class OwnMemory : public ::testing::TestWithParam<MemoryRow> {};
+
+TEST_P(OwnMemory, RunningOutIsOneLineAndAStatus) {
   if (children_cannot_run())
     GTEST_SKIP() << children_cannot_run_why;
+  if (recorder_sanitized)
+    GTEST_SKIP() << "the sanitizers' allocator answers operator new itself, out of the preload's reach";
+  const MemoryRow &row = GetParam();
+  const bool recording_it = *row.reading == '\0';
   ScratchFolder folder;
   const std::string scenario = folder.path() + "/scenario";
   { std::ofstream(scenario) << "mode scripted\nstream 0 100 200 idle\nstream 1 200 hangup\nstream 2 150 200 idle\n"; }
   const std::string recording = folder.path() + "/recording";
-  const std::vector<std::string> command{recording, "--", QUORLIN_BINARY};
-  const CommandResult whole = run_record_command(command, {"ZYL_VCAM_SCENARIO=" + scenario});
-  ASSERT_EQ(whole.status, 1) << whole.err;
-  ASSERT_NE(whole.out, "");
+  const std::vector<std::string> recorded{recording, "--", QUORLIN_BINARY};
+  const CommandResult recorded_whole = run_record_command(recorded, {"ZYL_VCAM_SCENARIO=" + scenario});
+  ASSERT_EQ(recorded_whole.status, 1) << recorded_whole.err;
+  const std::vector<std::string> command = recording_it ? recorded : std::vector<std::string>{row.reading, recording};
+  const std::string kept = folder.path() + "/kept";
+  if (!recording_it) {
+    ASSERT_EQ(rename(recording.c_str(), kept.c_str()), 0);
+  }
+  const std::vector<std::string> environment{"ZYL_VCAM_SCENARIO=" + scenario};
+  const auto run = [&](std::vector<std::string> extra) {
+    // Each reading reads the recording as it was made.
+    if (!recording_it)
+      copy_file(kept, recording);
+    extra.insert(extra.end(), environment.begin(), environment.end());
+    return run_record_command(command, extra);
+  };
+  const CommandResult whole = recording_it ? recorded_whole : run({});
+  ASSERT_NE(whole.out, "") << whole.err;
   const std::string said = folder.path() + "/refused";
   for (int from = 1;; ++from) {
     SCOPED_TRACE("allocations refused from the " + std::to_string(from) + "th on");
     ASSERT_LT(from, 100000) << "no end of allocations";
     std::remove(said.c_str());
-    const CommandResult result =
-        run_record_command(command, {"ZYL_VCAM_SCENARIO=" + scenario, std::string("LD_PRELOAD=") + QUORLIN_NO_MEMORY_PRELOAD,
-                                     "QUORLIN_TEST_NO_MEMORY_FROM=" + std::to_string(from),
-                                     "QUORLIN_TEST_NO_MEMORY_SAID=" + said});
+    const CommandResult result = run({std::string("LD_PRELOAD=") + QUORLIN_NO_MEMORY_PRELOAD,
+                                      "QUORLIN_TEST_NO_MEMORY_FROM=" + std::to_string(from),
+                                      "QUORLIN_TEST_NO_MEMORY_SAID=" + said});
     ASSERT_NE(result.status, -1) << "quorlin-record ended by a signal\n" << result.err;
     const auto [own, rest] = own_lines(result.err);
-    if (read_file(said).empty()) {
-      // Past its last allocation: the whole run.
+    const bool refused = !read_file(said).empty();
+    if (!refused || (result.status == whole.status && result.out == whole.out && result.err == whole.err)) {
       EXPECT_EQ(result.status, whole.status);
       EXPECT_EQ(result.out, whole.out);
       EXPECT_EQ(result.err, whole.err);
-      break;
-    }
-    if (result.out.empty()) {
+    } else if (!recording_it) {
+      EXPECT_EQ(own, 1) << result.err;
+      EXPECT_EQ(rest, "") << result.err;
+      EXPECT_NE(result.status, 0);
+      EXPECT_EQ(whole.out.compare(0, result.out.size(), result.out), 0) << result.out;
+    } else if (result.out.empty()) {
       EXPECT_EQ(own, 1) << result.err;
       EXPECT_EQ(rest, "") << result.err;
       EXPECT_TRUE(result.status == 125 || result.status == 126) << result.status << "\n" << result.err;
@@ -176,10 +224,13 @@ TEST(RecordCommand, OwnMemoryRunningOutIsOneLineAndAStatus) {
       EXPECT_LE(own, 1) << result.err;
       EXPECT_EQ(rest, whole.err);
     }
-    if (HasFailure())
+    if (HasFailure() || !refused)
       return;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, OwnMemory, ::testing::ValuesIn(memory_rows),
+                         [](const ::testing::TestParamInfo<MemoryRow> &row_info) { return row_info.param.name; });
 
 // quorlin-record in, or run from, folders whose names hold a blank and a
 // colon, which LD_PRELOAD would split: the recorder is loaded (through a
@@ -200,15 +251,6 @@ const FolderRow folder_rows[] = {
     {"RunFromOne", "", "work dir:2", "a recording:3"},
     {"Both", "install dir:4", "work dir:5", "a recording:6"},
 };
-
-void copy_file(const std::string &from, const std::string &to) {
-  {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-  }
-  chmod(to.c_str(), 0755);
-}
 
 class FolderNames : public ::testing::TestWithParam<FolderRow> {};
 

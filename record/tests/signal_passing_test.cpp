@@ -235,11 +235,14 @@ Outcome run_in_place(const PassingRow &row, const std::vector<std::string> &comm
                      const std::string &folder) {
   const bool recorded = !recording.empty();
   const bool stops = *row.stop_at != '\0';
+  // Alone, the command meets the signal sent before its exec from the shell
+  // that execs it, and the test does nothing more.
+  const bool signalled_by_shell = stops && !recorded;
   std::vector<std::string> words = command;
   if (recorded) {
     words = {record_command(), recording, "--"};
     words.insert(words.end(), command.begin(), command.end());
-  } else if (stops) {
+  } else if (signalled_by_shell) {
     words = {"/bin/sh", "-c", "kill -" + std::to_string(signal_of(row.steps.front())) + " $$; exec \"$@\"", "sh"};
     words.insert(words.end(), command.begin(), command.end());
   }
@@ -279,7 +282,7 @@ Outcome run_in_place(const PassingRow &row, const std::vector<std::string> &comm
   bool ready = true;
   if (stop) {
     ready = stop->wait(deadline);
-  } else if (runs(row.command) && !(stops && !recorded)) {
+  } else if (runs(row.command) && !signalled_by_shell) {
     ready = read_output_until(
         process, output,
         [&](const ProcessOutput &so_far) {
@@ -293,7 +296,7 @@ Outcome run_in_place(const PassingRow &row, const std::vector<std::string> &comm
     target = background_pid(output);
   std::size_t sigints_seen = 0;
   for (Step step : row.steps) {
-    if (!ready || (stops && !recorded))
+    if (!ready || signalled_by_shell)
       break;
     switch (step) {
     case Step::sigterm:
@@ -333,6 +336,12 @@ TEST_P(SignalPassing, EndsAsTheCommandAloneInTheSamePlace) {
   if (std::getenv("QUORLIN_EMULATOR") != nullptr)
     GTEST_SKIP() << "behind QUORLIN_EMULATOR the command would start its command without the emulator";
   const PassingRow &row = GetParam();
+  if (row.place == Place::terminal) {
+    const int probe = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0)
+      GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+    close(probe);
+  }
   ScratchFolder folder;
   const std::vector<std::string> command = command_words(row.command, folder.path());
   const Outcome alone = run_in_place(row, command, "", folder.path());
