@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "escaped_text.h"
+#include "part_outline.h"
 #include "recording_figures.h"
 #include "recording_parts.h"
 #include "recording_plot.h"
@@ -50,122 +51,6 @@ bool has_process_line(const RecordingFigures &figures) {
                      [](const std::pair<std::string, std::string> &line) { return line.first == "process"; });
 }
 
-// A part's first reading: its figures, and whether the camera reads it whole.
-struct FirstReading {
-  RecordingFigures figures;
-  bool whole = false;
-  std::string error;
-};
-
-// A recording whose program reset the camera is read on, but the camera
-// refuses it: its message, read as a replay reads it.
-bool camera_reads(const std::string &path, const RecordingFigures &figures, std::string &error) {
-  const bool reset = std::any_of(figures.context.begin(), figures.context.end(),
-                                 [](const std::pair<std::string, std::string> &line) { return line.first == "reset"; });
-  return !reset || read_recording(path, {}, error, vcam::ReadFor::replay);
-}
-
-std::unique_ptr<FirstReading> first_reading(const std::string &path) {
-  auto reading = std::make_unique<FirstReading>();
-  reading->whole = read_recording(path, {&reading->figures}, reading->error) &&
-                   camera_reads(path, reading->figures, reading->error);
-  return reading;
-}
-
-// How much a part has to tell, the worst highest: the camera refuses it; it
-// was killed; it has no end, or the recorder stopped; it exited with another
-// status than 0; something failed; nothing (a SIGINT is how quorlin stops).
-int trouble_of(const FirstReading &reading) {
-  if (!reading.whole)
-    return 5;
-  const RecordingFigures &figures = reading.figures;
-  bool killed = !figures.death.empty();
-  bool stopped = false;
-  std::string status;
-  for (const auto &[word, text] : figures.context) {
-    killed = killed || word == "killed";
-    stopped = stopped || word == "stopped";
-    if (word == "exit")
-      status = text;
-  }
-  if (killed)
-    return 4;
-  if (!figures.ended || stopped)
-    return 3;
-  if (!status.empty() && status != "0")
-    return 2;
-  bool failed = figures.failures.count > 0;
-  for (const auto &[index, stream] : figures.streams)
-    failed = failed || stream.failures.count > 0;
-  return failed ? 1 : 0;
-}
-
-// Part numbers with how bad each is, in the order of the numbers.
-using Ranked = std::vector<std::pair<int, std::uint32_t>>;
-
-// The parts from `from` on, the worst first (and by number among equals).
-std::vector<std::uint32_t> worst_first(const Ranked &ranked, std::size_t from = 0) {
-  Ranked sorted(ranked.begin() + static_cast<std::ptrdiff_t>(from), ranked.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const std::pair<int, std::uint32_t> &a, const std::pair<int, std::uint32_t> &b) {
-                     return a.first > b.first;
-                   });
-  std::vector<std::uint32_t> numbers;
-  for (const auto &[rank, number] : sorted)
-    numbers.push_back(number);
-  return numbers;
-}
-
-// The parts other than the first, the worst first.
-std::vector<std::uint32_t> worst_others(const Ranked &ranked) { return worst_first(ranked, 1); }
-
-// A part whose own process line names another part (a file copied or
-// renamed) says so beside its name.
-std::string which_part_it_says(const RecordingFigures &figures, std::uint32_t number) {
-  for (const auto &[word, text] : figures.context) {
-    if (word != "process")
-      continue;
-    const std::string said = text.substr(0, text.find(' '));
-    if (said != std::to_string(number))
-      return " (its process line says part " + escaped(said) + ")";
-    return "";
-  }
-  return "";
-}
-
-// Parts not there though a later one is, and parts not read: a line each.
-void print_missing(const std::string &path, const RecordingParts &parts, std::ostream &out) {
-  if (parts.missing > 0) {
-    out << "missing:";
-    for (std::size_t i = 0; i < parts.first_missing.size(); ++i)
-      out << (i == 0 ? " part " : ", part ") << parts.first_missing[i] << " ("
-          << escaped(part_path(path, parts.first_missing[i])) << ")";
-    if (parts.missing > parts.first_missing.size())
-      out << ", and " << parts.missing - parts.first_missing.size() << " more";
-    out << ": removed, though a later part is there\n";
-  }
-  if (parts.not_read > 0)
-    out << "and " << parts.not_read << " more parts past the first " << max_read_parts << ", not read\n";
-}
-
-void say_missing(const std::string &path, const RecordingParts &parts, std::ostream &err) {
-  if (parts.missing > 0)
-    err << "quorlin-record: " << part_path(path, parts.first_missing[0])
-        << ": missing, though a later part of the recording is there\n";
-}
-
-// "N parts, a process each ...: FILE, FILE.2, ...", the first line of
-// what each command says of a recording of several processes, as written
-// (to be escaped where shown).
-std::string parts_line(const std::string &path, const RecordingParts &parts) {
-  const std::uint64_t count = parts.numbers.size() + parts.not_read;
-  const std::uint32_t second = parts.numbers.size() > 1 ? parts.numbers[1] : 2;
-  return std::to_string(count) + " parts, a process each in the order of their first library calls: " + path +
-         (count > 1 ? ", " + part_path(path, second) : std::string()) + (count > 2 ? ", ..." : "");
-}
-
-bool single_part(const RecordingParts &parts) { return parts.numbers.size() == 1 && parts.missing == 0; }
-
 // --summary of one part.
 int summary_of_part(const std::string &path, std::ostream &out, std::ostream &err) {
   // Twice through the file: the figures of each stream first, then what
@@ -200,7 +85,7 @@ int summary(const std::string &path, std::ostream &out, std::ostream &err) {
   for (const std::uint32_t number : parts.numbers) {
     const int trouble = trouble_of(*first_reading(part_path(path, number)));
     ranked.emplace_back(trouble, number);
-    refused += trouble == 5 ? 1 : 0;
+    refused += trouble == refused_part ? 1 : 0;
   }
   status = refused > 0 ? 1 : status;
   out << escaped(parts_line(path, parts)) << "\n";
@@ -317,7 +202,7 @@ int check(const std::string &path, std::ostream &out, std::ostream &err) {
   out << escaped(parts_line(path, parts)) << "\n";
   print_missing(path, parts, out);
   std::vector<std::uint32_t> told{1};
-  const std::vector<std::uint32_t> others = worst_others(ranked);
+  const std::vector<std::uint32_t> others = worst_first(ranked, 1);
   for (std::size_t i = 0; i < others.size() && told.size() < parts_named; ++i)
     told.push_back(others[i]);
   std::sort(told.begin(), told.end());
@@ -382,9 +267,9 @@ int plot(const std::string &path, std::ostream &out, std::ostream &err) {
     }
   }
   std::vector<std::uint32_t> drawn;
-  if (ranked[0].first != 5)
+  if (ranked[0].first != refused_part)
     drawn.push_back(1);
-  for (const std::uint32_t number : worst_others(ranked)) {
+  for (const std::uint32_t number : worst_first(ranked, 1)) {
     if (drawn.size() < parts_drawn && std::find(refused.begin(), refused.end(), number) == refused.end())
       drawn.push_back(number);
   }
