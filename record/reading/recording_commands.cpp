@@ -46,6 +46,12 @@ std::string file_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The camera's message for a part it refuses, whose words may come from the
+// file: escaped, as all text from a recording is, before it reaches a terminal.
+void say_refusal(const std::string &message, std::ostream &err) {
+  err << "quorlin-record: " << escaped(message) << "\n";
+}
+
 bool has_process_line(const RecordingFigures &figures) {
   return std::any_of(figures.context.begin(), figures.context.end(),
                      [](const std::pair<std::string, std::string> &line) { return line.first == "process"; });
@@ -69,7 +75,7 @@ int summary_of_part(const std::string &path, std::ostream &out, std::ostream &er
     print_summary(figures, matching, out);
   out.flush();
   if (!whole) {
-    err << "quorlin-record: " << error << "\n";
+    say_refusal(error, err);
     return 1;
   }
   return 0;
@@ -108,7 +114,7 @@ int summary(const std::string &path, std::ostream &out, std::ostream &err) {
     out << "part " << number << ": " << escaped(part) << ": ";
     if (!reading->whole) {
       out << "refused by the camera\n";
-      err << "quorlin-record: " << reading->error << "\n";
+      say_refusal(reading->error, err);
     } else {
       out << escaped(process_of(reading->figures)) << which_part_it_says(reading->figures, number)
           << "; ended: " << ending_of_process(reading->figures) << "\n";
@@ -183,7 +189,7 @@ int check(const std::string &path, std::ostream &out, std::ostream &err) {
   if (single_part(parts)) {
     const PartCheck part = check_part(path);
     if (part.finding == Finding::refused) {
-      err << "quorlin-record: " << part.error << "\n";
+      say_refusal(part.error, err);
       return 1;
     }
     out << part.line << "\n";
@@ -212,7 +218,7 @@ int check(const std::string &path, std::ostream &out, std::ostream &err) {
     out << "part " << number << " (" << escaped(part) << "): ";
     if (checked.finding == Finding::refused) {
       out << "the camera refuses it\n";
-      err << "quorlin-record: " << checked.error << "\n";
+      say_refusal(checked.error, err);
     } else {
       out << checked.line << "\n";
     }
@@ -246,7 +252,7 @@ int plot(const std::string &path, std::ostream &out, std::ostream &err) {
   if (single_part(parts)) {
     const std::unique_ptr<FirstReading> reading = first_reading(path);
     if (!reading->whole) {
-      err << "quorlin-record: " << reading->error << "\n";
+      say_refusal(reading->error, err);
       return 1;
     }
     draw_part(path, reading->figures, PlotPlace(), out);
@@ -262,7 +268,7 @@ int plot(const std::string &path, std::ostream &out, std::ostream &err) {
     ranked.emplace_back(trouble_of(*reading), number);
     if (!reading->whole) {
       if (refused.size() < parts_named)
-        err << "quorlin-record: " << reading->error << "\n";
+        say_refusal(reading->error, err);
       refused.push_back(number);
     }
   }

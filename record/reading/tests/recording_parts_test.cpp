@@ -82,6 +82,7 @@ void expect(const Said &said, const Expected &expected, const std::string &folde
     EXPECT_NE(said.err.find(expected.err), std::string::npos) << said.err;
   // Nothing from the files reaches the terminal raw.
   EXPECT_EQ(said.out.find('\x1b'), std::string::npos) << said.out;
+  EXPECT_EQ(said.err.find('\x1b'), std::string::npos) << said.err;
   EXPECT_LE(std::count(said.out.begin(), said.out.end(), '\n'), 60) << said.out;
 }
 
@@ -139,6 +140,11 @@ std::vector<Row> rows() {
        {0, {"part 2: FOLDER/run.2: process 5 pid 4005, program /usr/bin/quorlin (its process line says part 5); "}, ""},
        {0, {"part 2 (FOLDER/run.2): the replay ends"}, ""},
        0, 2},
+      {"a part with a bad line: the camera's message, escaped",
+       {{1, Kind::text, part_text(1, quorlin)}, {2, Kind::text, "recording\nmode scripted\n\x1b[2J 1\n"}},
+       {1, {"part 2: FOLDER/run.2, the worst, in full:\n"}, "run.2:3: unknown word '\\x1b[2J'\n"},
+       {1, {"part 2 (FOLDER/run.2): the camera refuses it"}, "run.2:3: unknown word '\\x1b[2J'\n"},
+       1, 1},
       {"a program that reset the camera: the camera refuses the recording",
        {{1, Kind::text, part_text(1, quorlin, "reset c40\nexit 0\nend\n")}},
        {1, {"reset: after call 40\n"}, "run:8: the recorded program reset the virtual camera after call 40"},
