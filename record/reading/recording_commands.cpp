@@ -25,8 +25,9 @@ namespace {
 constexpr std::size_t parts_drawn = 4;
 constexpr std::size_t parts_named = 4;
 
-// A command's body, whose failure (memory that runs out above all) is said
-// in one line with status 1 rather than left to abort the process.
+// A command's body, whose failure is said in one line rather than left to
+// abort the process: memory that runs out with quorlin-record's status for
+// it, 125, anything else with 1.
 template <typename Body>
 int guarded(std::ostream &out, std::ostream &err, Body body) {
   try {
@@ -34,6 +35,7 @@ int guarded(std::ostream &out, std::ostream &err, Body body) {
   } catch (const std::bad_alloc &) {
     out.flush();
     err << "quorlin-record: out of memory\n";
+    return 125;
   } catch (const std::exception &failure) {
     out.flush();
     err << "quorlin-record: " << failure.what() << "\n";

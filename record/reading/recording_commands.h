@@ -10,7 +10,8 @@
 #include <string>
 
 // --summary: the summary on `out`; the camera's message for a recording it
-// would refuse on `err`, and status 1 then.
+// would refuse on `err`, and status 1 then. Each command says on `err` that
+// its memory ran out, with status 125.
 int summarise_recording(const std::string &path, std::ostream &out, std::ostream &err);
 
 // --check: one line on `out` (a line a part), what quorlin's replay of the
