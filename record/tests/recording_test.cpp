@@ -36,7 +36,8 @@ TEST(Recording, HoldsEveryAnswerInFetchOrderAndTheInterruptedWait) {
   // every stream ready after call 29. Cycle 2's wait follows call 50; it
   // fetches 200 150 200 and gives the 150 back with call 62, and the wait
   // after call 63 sees stream 1's 200. Cycle 4's wait, after get_fd 10-12,
-  // takes the SIGINT.
+  // takes the SIGINT. Each line is written after its set's last give-back,
+  // the failure report after the interrupted wait.
   EXPECT_EQ(statements_of(recorded.recording),
             "recording\n"
             "mode scripted\n"
@@ -48,14 +49,18 @@ TEST(Recording, HoldsEveryAnswerInFetchOrderAndTheInterruptedWait) {
             "stream 1 100@c29\n"
             "stream 2 100@c29\n"
             "library slot cleared\n"
+            "wrote 1 c47\n"
             "stream 0 200@c50\n"
             "stream 1 150@c50\n"
             "stream 2 200@c50\n"
             "stream 1 200@c63\n"
+            "wrote 1 c75\n"
             "stream 0 300@c78\n"
             "stream 1 300@c78\n"
             "stream 2 300@c78\n"
+            "wrote 1 c96\n"
             "sigint wait after get_fd 12\n"
+            "wrote 2 c99\n"
             "end\n");
   EXPECT_NE(recorded.recording.find("# stream 1 settings format=3 width=640 height=360 socket.blocking=false\n"),
             std::string::npos)

@@ -1,21 +1,25 @@
 // SIGINT and SIGKILL at every boundary of a three-set run of quorlin: as
 // each library call begins and as it has returned (boundary_signal_preload.c,
-// behind the recorder). The recorded run must do what the plain run with the
-// same signal at the same boundary did; a SIGINT's recording, replayed, must
-// print the same lines and end the same way; a SIGKILL's recording must
-// hold every line printed: replayed, it prints them all, and then waits as
-// the killed run did (the replay is stopped there by a SIGINT in its wait).
-// What a SIGKILL's recording cannot hold is whether the program printed the
-// line of a set whose frames it had read: killed between reading them and
-// giving them back, its replay may print that one line more.
+// behind the recorder). The run is recorded as a user records it, through
+// quorlin-record, which says at the recording's end that a signal killed
+// the program. The recorded run must do what the plain run with the same
+// signal at the same boundary did, and its recording, replayed, must print
+// the same lines and standard error and end the same way: by the same exit
+// status, or killed by the same signal. A SIGKILL's replay ends where the
+// recording does, and the program's writes to its standard output and
+// error (`wrote`) say whether it had printed what follows the last call
+// recorded: between a set's last give-back and its line, say.
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "library_variant.h"
 #include "preload.h"
+#include "process_output.h"
 #include "recorded_quorlin.h"
 
 namespace {
@@ -43,11 +47,25 @@ const SignalPoint signal_points[] = {
     {"SigkillAfter", SIGKILL, "after"},
 };
 
-int count_lines(const std::string &text) {
-  int lines = 0;
-  for (char c : text)
-    lines += c == '\n';
-  return lines;
+// A sanitized quorlin wants its runtime first; the preloads come before it.
+std::string asan_options() {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+}
+
+// quorlin under quorlin-record, the boundary's preload behind the recorder
+// (quorlin-record puts its own before the LD_PRELOAD it is given).
+EndedProcess run_recorded(const std::string &folder, const std::string &scenario,
+                          const std::vector<std::string> &boundary) {
+  const std::string scenario_path = folder + "/scenario";
+  std::ofstream(scenario_path) << library_variant_statements() << scenario;
+  ProcessSetup setup;
+  setup.arguments = {folder + "/recording", "--", QUORLIN_BINARY};
+  setup.environment = boundary;
+  setup.environment.push_back(std::string("LD_PRELOAD=") + QUORLIN_BOUNDARY_SIGNAL_PRELOAD);
+  setup.environment.push_back(asan_options());
+  QuorlinProcess process = start_quorlin(record_command(), scenario_path, "", setup);
+  return wait_for_end(process, {}, deadline_in(std::chrono::seconds(30)));
 }
 
 class SignalPoints : public ::testing::TestWithParam<SignalPoint> {};
@@ -75,55 +93,29 @@ TEST_P(SignalPoints, EveryCallBoundaryReplaysAsRecorded) {
     RunOptions plain_options = whole;
     plain_options.process.environment = boundary;
     plain_options.process.environment.push_back(std::string("LD_PRELOAD=") + QUORLIN_BOUNDARY_SIGNAL_PRELOAD);
-    // A sanitized quorlin wants its runtime first; the preload comes before it.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    plain_options.process.environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                                                ":verify_asan_link_order=0");
+    plain_options.process.environment.push_back(asan_options());
     const RunResult plain = run_quorlin_once(plain_options);
+    ASSERT_FALSE(plain.timed_out);
+    const int plain_status = plain.exited ? plain.exit_status : 128 + plain.signal;
 
     ScratchFolder folder;
-    RunOptions recorded_options = whole;
-    recorded_options.process.environment = boundary;
-    const std::string path = folder.path() + "/recording";
-    const std::vector<std::string> recorder = recorder_environment(recorder_library(), path,
-                                                                   QUORLIN_BOUNDARY_SIGNAL_PRELOAD);
-    recorded_options.process.environment.insert(recorded_options.process.environment.end(), recorder.begin(),
-                                                recorder.end());
-    const RunResult recorded = run_quorlin_once(recorded_options);
+    const EndedProcess recorded = run_recorded(folder.path(), whole.scenario, boundary);
     ASSERT_FALSE(recorded.timed_out);
-    EXPECT_EQ(recorded.out, plain.out);
-    EXPECT_EQ(recorded.err, plain.err);
-    EXPECT_EQ(recorded.exited, plain.exited);
-    EXPECT_EQ(recorded.exit_status, plain.exit_status);
-    EXPECT_EQ(recorded.signal, plain.signal);
+    EXPECT_EQ(recorded.output.out, plain.out);
+    EXPECT_EQ(recorded.output.err, plain.err);
+    EXPECT_EQ(recorded.status(), plain_status);
+    if (point.signal == SIGKILL) {
+      EXPECT_EQ(plain_status, 128 + SIGKILL);
+    }
 
     RunOptions replay;
-    replay.scenario = read_file(path);
-    if (point.signal == SIGKILL) {
-      replay.interrupt_after_lines = count_lines(plain.out);
-      replay.interrupt_when_waiting = true;
-    }
-    if (point.signal == SIGKILL) {
-      EXPECT_TRUE(!recorded.exited && recorded.signal == SIGKILL);
-      // The replay that prints the killed run's lines and then waits, or
-      // that one line more and then waits.
-      RunResult replayed = run_quorlin_once(replay);
-      ASSERT_FALSE(replayed.timed_out) << replay.scenario;
-      if (replayed.out != plain.out) {
-        replay.interrupt_after_lines = count_lines(plain.out) + 1;
-        replayed = run_quorlin_once(replay);
-        ASSERT_FALSE(replayed.timed_out) << replay.scenario;
-      }
-      EXPECT_EQ(replayed.out.compare(0, plain.out.size(), plain.out), 0) << replay.scenario;
-      EXPECT_LE(count_lines(replayed.out), count_lines(plain.out) + 1) << replay.scenario;
-      EXPECT_EQ(replayed.err, "quorlin: : Interrupted system call\n") << replay.scenario;
-    } else {
-      const RunResult replayed = run_quorlin_once(replay);
-      ASSERT_FALSE(replayed.timed_out) << replay.scenario;
-      EXPECT_EQ(replayed.out, plain.out) << replay.scenario;
-      EXPECT_EQ(replayed.err, plain.err) << replay.scenario;
-      EXPECT_EQ(replayed.exit_status, plain.exit_status) << replay.scenario;
-    }
+    replay.scenario = read_file(folder.path() + "/recording");
+    const RunResult replayed = run_quorlin_once(replay);
+    ASSERT_FALSE(replayed.timed_out) << replay.scenario;
+    EXPECT_EQ(replayed.out, plain.out) << replay.scenario;
+    EXPECT_EQ(replayed.err, plain.err) << replay.scenario;
+    EXPECT_EQ(replayed.exited, plain.exited) << replay.scenario;
+    EXPECT_EQ(replayed.exited ? replayed.exit_status : 128 + replayed.signal, plain_status) << replay.scenario;
     if (HasFailure())
       return;
   }

@@ -2,6 +2,7 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -62,7 +63,11 @@ struct Fold {
   void operator()(EndStatement &) const {}
   void operator()(CommentStatement &) const {}
   void operator()(WaitStatement &s) const { out.waits.push_back(std::move(s)); }
-  void operator()(ContextStatement &s) const { out.context.push_back(std::move(s)); }
+  void operator()(ContextStatement &s) const {
+    if (s.word == "killed")
+      out.killed_by = std::atoi(s.text.c_str());
+    out.context.push_back(std::move(s));
+  }
   void operator()(ReturnedStatement &s) const {
     std::vector<ScriptedFrame> &frames = out.scripts[s.stream].frames;
     if (s.frame <= frames.size())
@@ -71,6 +76,10 @@ struct Fold {
   // Read only for a reader: a replay refuses them.
   void operator()(ForkedStatement &) const {}
   void operator()(ResetStatement &) const {}
+  void operator()(WroteStatement &s) const {
+    out.wrote = true;
+    out.wrote_after = std::max(out.wrote_after, s.after_call);
+  }
   void operator()(StoppedStatement &s) const {
     out.stopped = true;
     out.stopped_after = s.after_call;
@@ -101,6 +110,7 @@ public:
         out_.scripts[index].frames.push_back(refused);
       }
     }
+    count_what_a_replay_goes_through();
     out_.cut = std::move(end.cut);
     // Other timestamps re-express the flood's default ones: from the base, one live period apart.
     if (out_.library.timestamps_given && !flood_given_) {
@@ -110,6 +120,27 @@ public:
   }
 
 private:
+  // What a killed recording's replay goes through before it ends as its
+  // program did; the placeholders of a stop are no recorded events.
+  void count_what_a_replay_goes_through() {
+    guint64 events = out_.failures.size() + out_.stream_failures.size();
+    for (const auto &entry : out_.signals)
+      events += (entry.second.raise ? 1 : 0) + (entry.second.interrupt_wait ? 1 : 0);
+    guint64 last = out_.wrote_after;
+    for (const auto &entry : out_.scripts) {
+      last = std::max(last, entry.second.end_call);
+      for (const ScriptedFrame &frame : entry.second.frames) {
+        // A recorder's give-back comes after its recording began: never at 0.
+        if (!frame.past_stop)
+          events += 1 + (frame.returned_ns != 0 ? 1 : 0);
+      }
+    }
+    for (const WaitStatement &wait : out_.waits)
+      last = std::max(last, wait.after_call);
+    out_.events_recorded = events;
+    out_.last_call_named = last;
+  }
+
   Scenario &out_;
   bool flood_given_ = false;
 };

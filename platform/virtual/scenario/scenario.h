@@ -67,6 +67,17 @@ struct Scenario {
   bool stopped = false;
   guint64 stopped_after = 0;
   std::string stopped_reason;
+  // The calls before the recorded program's last write to its standard
+  // output or error (`wrote`), if it wrote any.
+  bool wrote = false;
+  guint64 wrote_after = 0;
+  // A recording whose program a signal ended (`killed N`, 0: none). Its
+  // replay ends by the same signal once it has gone through all that the
+  // recording holds: its frames fetched, the give-backs it holds made, the
+  // calls its rules name come, and every call its statements name reached.
+  int killed_by = 0;
+  guint64 events_recorded = 0;  // frames, give-backs and rules
+  guint64 last_call_named = 0;  // by waits, writes and the ends of streams
 };
 
 // Parses scenario text. On failure returns false and sets error to

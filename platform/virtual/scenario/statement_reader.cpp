@@ -132,6 +132,7 @@ public:
         {"reset", 1, &LineParser::read_reset},
         {"stopped", any_count, &LineParser::read_stopped},
         {"returned", 3, &LineParser::read_returned},
+        {"wrote", 2, &LineParser::read_wrote},
     };
     for (const Keyword &statement : statements) {
       if (line.words[0] == statement.word)
@@ -600,6 +601,19 @@ private:
     if (!parse_seconds(line.words[3], returned.returned_ns))
       return bad_number(line.words[3], "a time (SECONDS.NANOSECONDS)");
     out = returned;
+    return true;
+  }
+
+  // `wrote FD cN`
+  bool read_wrote(const Line &line, StatementValue &out) {
+    WroteStatement wrote;
+    guint64 fd = 0;
+    if (!parse_range(line.words[1], 1, 2, fd))
+      return bad_number(line.words[1], "the descriptor written to (1 or 2)");
+    wrote.fd = static_cast<guint32>(fd);
+    if (!parse_calls(line.words[2], wrote.after_call))
+      return bad_number(line.words[2], "the calls before the write (cN)");
+    out = wrote;
     return true;
   }
 

@@ -214,6 +214,14 @@ struct ResetStatement {
   guint64 after_call = 0;
 };
 
+// `wrote FD cN`: the recorded program wrote to its standard output (FD 1)
+// or error (2) after call N, once per descriptor and call. The replay of a
+// killed recording ends where the program's last write says it had got to.
+struct WroteStatement {
+  guint32 fd = 1;
+  guint64 after_call = 0;
+};
+
 // Whom a text is read for: a replay refuses the statements it cannot act
 // on, with their own messages, where a reader of recordings takes them.
 enum class ReadFor { replay, reader };
@@ -235,7 +243,7 @@ using StatementValue =
                  ChannelMissingStatement, FloodStatement, LibrarySwitchStatement, EmptyAfterReadyStatement,
                  DomainStatement, TimestampsStatement, StreamStatement, FailStatement, SigintStatement,
                  RecordingStatement, EndStatement, CommentStatement, WaitStatement, ContextStatement,
-                 ReturnedStatement, StoppedStatement, ForkedStatement, ResetStatement>;
+                 ReturnedStatement, StoppedStatement, ForkedStatement, ResetStatement, WroteStatement>;
 
 // The ways of waiting that replay models: the camera's descriptors wake each
 // of them as they woke the recorded program.

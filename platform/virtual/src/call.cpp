@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "frames.h"
+#include "killed_replay.h"
 #include "scenario_in_force.h"
 #include "wait_interrupt.h"
 
@@ -11,6 +12,8 @@ namespace vcam {
 
 Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), op_(op), error_(error) {
   ensure_loaded(state_);
+  if (state_.killed_at_next_call)
+    end_as_killed(scenario().killed_by);
   state_.end_interrupted_wait();
   if (++state_.all_calls == 1)
     state_.first_call_ns = monotonic_ns();
@@ -21,14 +24,19 @@ Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), 
     raise_ = signals->second.raise;
     interrupt_wait_ = signals->second.interrupt_wait;
   }
-  if (raise_)
+  if (raise_) {
     ++state_.signals_raised;
-  if (interrupt_wait_)
+    replayed_recorded_event(state_);
+  }
+  if (interrupt_wait_) {
     ++state_.signals_raised;
+    replayed_recorded_event(state_);
+  }
   const auto failure = scenario().failures.find(OpCall(op, n));
   if (failure != scenario().failures.end()) {
     failure_ = failure->second;
     has_failure_ = true;
+    replayed_recorded_event(state_);
   }
   // Past the point where a recording stopped, nothing is known to replay.
   const Scenario &in_force = scenario();
@@ -53,6 +61,14 @@ void Call::refuse_past_stop() {
 }
 
 Call::~Call() {
+  // The replay of a killed recording may end with this call.
+  int killed_by = 0;
+  if (state_.ends_killed) {
+    if (!lock_.owns_lock())
+      lock_.lock();
+    if (killed_replay_ends_here(state_))
+      killed_by = scenario().killed_by;
+  }
   // Nothing may become ready between the end of this call's work and the wait
   // it interrupts, so the pause starts before the lock is let go. The releases
   // below are still this call's, not the caller's next entry.
@@ -79,6 +95,8 @@ Call::~Call() {
   }
   if (raise_)
     std::raise(SIGINT);
+  if (killed_by != 0)
+    end_as_killed(killed_by);
 }
 
 void Call::uncount() {
@@ -101,6 +119,7 @@ bool Call::count_on_stream(StreamCore &core) {
   const auto rule = scenario().stream_failures.find(StreamCall(core.index, op_, n));
   if (rule == scenario().stream_failures.end())
     return false;
+  replayed_recorded_event(state_);
   failure_ = rule->second;
   has_failure_ = true;
   return true;

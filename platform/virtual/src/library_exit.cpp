@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "killed_replay.h"
 #include "report_sink.h"
 #include "schedule.h"
 #include "state.h"
@@ -59,6 +60,14 @@ void write_report(const char *path) {
 // Runs from exit, where an exception would end the process: a report that
 // cannot be made is said on standard error instead.
 void on_exit_of_process() {
+  {
+    // A killed recording's program that wrote after its last call and now
+    // exits ends by the signal instead, as the recorded one did.
+    State &s = state();
+    std::unique_lock<std::mutex> guard(s.mutex);
+    if (s.killed_at_next_call)
+      end_as_killed(s.scenario.killed_by);
+  }
   try {
     stop_sensor(state());
     stop_interrupter();

@@ -50,6 +50,10 @@ void put_in_force(State &s, Scenario next, std::string error) {
   s.misuse.clear();
   s.streams.clear();
   s.set_latency = SetLatency();
+  // Past a stop nothing is known: the stop's refusals end that replay.
+  s.ends_killed = s.scenario.recording && s.scenario.killed_by != 0 && !s.scenario.stopped && s.load_error.empty();
+  s.recorded_left = s.scenario.events_recorded;
+  s.killed_at_next_call = false;
 }
 
 }  // namespace vcam

@@ -3,6 +3,7 @@
 // at a recorded pace, not before its recorded time); then the script's end.
 #include <algorithm>
 
+#include "killed_replay.h"
 #include "queued_frames.h"
 #include "readiness.h"
 #include "schedule.h"
@@ -51,6 +52,8 @@ public:
   Slot *take(State &s, StreamCore &core) override {
     Slot *slot = QueuedFrames::take(s, core);
     if (slot != nullptr) {
+      if (!slot->past_stop)
+        replayed_recorded_event(s);
       ++next_;
       next(s, core);
     }
@@ -108,6 +111,7 @@ private:
     slot->state = SlotState::ready;
     slot->timestamp = script_.frames[next_].timestamp;
     slot->past_stop = script_.frames[next_].past_stop;
+    slot->give_back_recorded = script_.frames[next_].returned_ns != 0;
     sync_token(core);
   }
 

@@ -70,6 +70,12 @@ struct State {
   bool waits_interrupted = false;
   // The call that starts such an interruption is still releasing what it let go.
   bool call_closing = false;
+  // The replay of a killed recording (killed_replay.h): the recorded events
+  // it has yet to go through, and whether the signal comes as the next call
+  // begins.
+  bool ends_killed = false;
+  guint64 recorded_left = 0;
+  bool killed_at_next_call = false;
 
   GQuark error_domain() const { return domain != 0 ? domain : error_quark(); }
   void record_misuse(std::string text);

@@ -10,6 +10,7 @@
 #include "exception_barrier.h"
 #include "frame_source.h"
 #include "frames.h"
+#include "killed_replay.h"
 #include "objects.h"
 #include "readiness.h"
 #include "schedule.h"
@@ -411,6 +412,8 @@ ZYL_EXPORT gboolean zyl_stream_buffer_unref(ZylStream *stream, ZylBuffer **buffe
       return FALSE;
     }
     slot->state = vcam::SlotState::free;
+    if (slot->give_back_recorded)
+      vcam::replayed_recorded_event(s);
     --core->pool.held;
     ++core->stats->given_back;
     --core->stats->held;

@@ -59,6 +59,7 @@ struct Slot {
   guint64 timestamp = 0;
   gint64 ready_ns = 0;  // live: when the frame became ready, for the latency record
   bool past_stop = false;  // scripted: what came after a recording stopped; never handed out
+  bool give_back_recorded = false;  // scripted: the recording holds the frame's give-back
 };
 
 // The slots whose frames are ready, oldest first. A slot is in it at most

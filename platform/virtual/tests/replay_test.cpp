@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -89,6 +91,10 @@ TEST_F(Replay, NewStatementsAreCheckedNamingTheLine) {
       {"forked from 1 c30\n", "<scenario>:1: this part of the recording began in a process forked after call 30 of part 1"},
       {"reset c7\n", "<scenario>:1: the recorded program reset the virtual camera after call 7"},
       {"stopped c9 out of room\n", ""},
+      {"wrote 1 c47\nwrote 2 c92\n", ""},
+      {"wrote 3 c47\n", "<scenario>:1: bad number '3' for the descriptor written to (1 or 2)"},
+      {"wrote 1 47\n", "<scenario>:1: bad number '47' for the calls before the write (cN)"},
+      {"wrote c47\n", "<scenario>:1: wrote takes 2 values"},
       {"stopped 9 out of room\n", "<scenario>:1: stopped takes a call (cN) and the reason"},
       // Times of frames and waits, in seconds since `started`.
       {"stream 0 5@c3 ready 0.000000001 fetched 0.5 returned 12.000000009\n", ""},
@@ -231,6 +237,55 @@ TEST_F(Replay, AStopWhileTheProgramWaitedWakesTheWaitAndRefusesTheFetch) {
   ASSERT_NE(error, nullptr);
   EXPECT_NE(std::strstr(error->message, "the recording stopped after call 20 (the file size limit)"), nullptr)
       << error->message;
+}
+
+// A killed recording's replay ends by the recorded signal where its program
+// was: at the end of the last call the recording shows, or, when the program
+// wrote after that call, as the next call begins (a wait before it woken),
+// or as the program exits. The signal's own action is the default again.
+TEST_F(Replay, AKilledRecordingEndsByItsSignalWhereItsProgramWas) {
+  // Calls 1-7 make the stream, 8 asks for its descriptor, 9 fetches the
+  // frame, 10 gives it back.
+  const std::string given_back = "recording\nmode scripted\nstream 0 1@c0 returned 0.5\n";
+  enum Then { exits, waits_and_calls };
+  struct Case {
+    const char *name;
+    std::string text;
+    int signal;
+    Then then;
+    const char *last_said;  // what the program said last on standard error
+  };
+  const Case cases[] = {
+      {"at the end of the last give-back", given_back + "killed 9 SIGKILL\n", SIGKILL, exits, "call 9 done\n$"},
+      {"at the end of a fetch never given back", "recording\nmode scripted\nstream 0 1@c0\nkilled 9 SIGKILL\n",
+       SIGKILL, exits, "call 8 done\n$"},
+      {"at the next call after a write, a wait woken", given_back + "wrote 1 c10\nkilled 15 SIGTERM\n", SIGTERM,
+       waits_and_calls, "woken\n$"},
+      {"at the exit after a write", given_back + "wrote 1 c10\nkilled 9 SIGKILL\n", SIGKILL, exits,
+       "call 10 done\n$"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          signal(SIGTERM, SIG_IGN);
+          use(c.text);
+          Owned<ZylStream> stream = started(3, 640, 360);
+          const int fd = fd_of(stream.get());
+          std::fprintf(stderr, "call 8 done\n");
+          ZylBuffer *buffer = zyl_stream_get_buffer(stream.get(), nullptr);
+          std::fprintf(stderr, "call 9 done\n");
+          give_back(stream.get(), buffer);
+          std::fprintf(stderr, "call 10 done\n");
+          if (c.then == waits_and_calls && poll_one(fd, deadline_ms) == POLLIN) {
+            std::fprintf(stderr, "woken\n");
+            fd_of(stream.get());
+            std::fprintf(stderr, "call 11 done\n");
+          }
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(c.signal), c.last_said);
+  }
 }
 
 // A frame tied to a call is ready from that call's start, whatever the time:

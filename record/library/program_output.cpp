@@ -1,0 +1,62 @@
+// The program's writes to its standard output and error, as far as they go
+// through write and writev: `wrote FD cN` once the first write to the
+// descriptor after call N has returned, so that the replay of a killed run
+// can tell whether the program had printed what follows call N. One mark
+// per descriptor and call, however many pieces the program writes; nothing
+// of what was written is kept. The library's own writes are its answers'.
+#include <cerrno>
+#include <cstdint>
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "next_definition.h"
+#include "record_line.h"
+#include "recorder_state.h"
+#include "recording_file.h"
+
+#define RECORDER_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// The calls begun at each descriptor's last mark: written by one atomic
+// exchange, so that two threads, or a signal handler that writes, mark a
+// call at most once each.
+std::uint64_t marked_after[2] = {0, 0};
+
+void mark_output(int fd, ssize_t written) {
+  if (written <= 0 || inside_library() || !recording_open())
+    return;
+  const std::uint64_t calls = calls_begun();
+  if (__atomic_exchange_n(&marked_after[fd - 1], calls, __ATOMIC_RELAXED) == calls)
+    return;
+  RecordLine line;
+  line.text(fd == STDOUT_FILENO ? "wrote 1 c" : "wrote 2 c").number(calls);
+  record(line);
+}
+
+bool is_standard_output(int fd) { return fd == STDOUT_FILENO || fd == STDERR_FILENO; }
+
+}  // namespace
+
+RECORDER_EXPORT ssize_t write(int fd, const void *data, size_t size) {
+  RECORDER_NEXT(write);
+  const ssize_t written = real(fd, data, size);
+  if (is_standard_output(fd)) {
+    const int saved = errno;
+    mark_output(fd, written);
+    errno = saved;
+  }
+  return written;
+}
+
+RECORDER_EXPORT ssize_t writev(int fd, const struct iovec *pieces, int count) {
+  RECORDER_NEXT(writev);
+  const ssize_t written = real(fd, pieces, count);
+  if (is_standard_output(fd)) {
+    const int saved = errno;
+    mark_output(fd, written);
+    errno = saved;
+  }
+  return written;
+}
