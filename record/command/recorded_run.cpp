@@ -315,7 +315,7 @@ int run_recorded(const std::string &library, const std::string &given, char **ar
   if (recordable) {
     preload.emplace(library);
     if (preload->path().empty()) {
-      std::fprintf(stderr, "quorlin-record: cannot record: no name without blanks or colons for %s: %s\n",
+      std::fprintf(stderr, "quorlin-record: cannot link %s under a name without blanks or colons: %s\n",
                    library.c_str(), std::strerror(preload->error()));
       recordable = false;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,9 @@ struct FolderRow {
   const char *installed_in;  // a folder the command and the recorder are copied to, or "" for the build's
   const char *run_from;
   const char *recording;  // relative to run_from
+  // TMPDIR names no folder, so that no link can be made: where one is
+  // needed, that is said, and the command runs without the recorder.
+  bool no_temporary_folder = false;
 };
 
 void PrintTo(const FolderRow &row, std::ostream *out) { *out << row.name; }
@@ -250,6 +254,7 @@ const FolderRow folder_rows[] = {
     {"InstalledInOne", "install dir:1", "plain", "recording"},
     {"RunFromOne", "", "work dir:2", "a recording:3"},
     {"Both", "install dir:4", "work dir:5", "a recording:6"},
+    {"NoFolderForTheLink", "install dir:7", "plain", "recording", true},
 };
 
 class FolderNames : public ::testing::TestWithParam<FolderRow> {};
@@ -262,17 +267,21 @@ TEST_P(FolderNames, RecordAsFromPlainNames) {
   const std::string scenario = folder.path() + "/scenario";
   { std::ofstream(scenario) << "mode scripted\nstream 0 100 200 idle\nstream 1 200 hangup\nstream 2 150 200 idle\n"; }
   std::string command = record_command();
+  std::string library = recorder_library();
   if (*row.installed_in != '\0') {
     const std::string installed = folder.path() + "/" + row.installed_in;
     ASSERT_EQ(mkdir(installed.c_str(), 0755), 0);
     command = installed + "/quorlin-record";
     copy_file(record_command(), command);
-    copy_file(recorder_library(), installed + "/" + recorder_library().substr(recorder_library().rfind('/') + 1));
+    library = installed + "/" + library.substr(library.rfind('/') + 1);
+    copy_file(recorder_library(), library);
   }
   const std::string run_from = folder.path() + "/" + row.run_from;
   const std::string temporary = folder.path() + "/tmp";
   ASSERT_EQ(mkdir(run_from.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(temporary.c_str(), 0755), 0);
+  if (!row.no_temporary_folder) {
+    ASSERT_EQ(mkdir(temporary.c_str(), 0755), 0);
+  }
   ProcessSetup setup;
   setup.arguments = {row.recording, "--", QUORLIN_BINARY};
   setup.working_folder = run_from;
@@ -284,6 +293,13 @@ TEST_P(FolderNames, RecordAsFromPlainNames) {
   ASSERT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.status(), 1);
   EXPECT_EQ(ended.output.out, "200 200 200 \n");
+  if (row.no_temporary_folder) {
+    EXPECT_EQ(ended.output.err, "quorlin-record: cannot link " + library +
+                                    " under a name without blanks or colons: No such file or directory\n"
+                                    "quorlin: stream 1: descriptor hung up\n");
+    EXPECT_EQ(access((run_from + "/" + row.recording).c_str(), F_OK), -1) << "a recording was made";
+    return;
+  }
   EXPECT_EQ(ended.output.err, "quorlin: stream 1: descriptor hung up\n");
   const std::string statements = statements_of(read_file(run_from + "/" + row.recording));
   EXPECT_NE(statements.find("stream 1 200@c29\n"), std::string::npos) << statements;
