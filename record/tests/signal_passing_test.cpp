@@ -54,6 +54,7 @@ enum class Step {
   sigint,           // SIGINT to it
   sigint_to_group,  // SIGINT to its whole process group
   ctrl_c,           // Ctrl-C typed on its terminal
+  hang_up,          // its terminal hangs up: the other end is closed
   sigkill,          // SIGKILL to it
   sigint_seen,      // waits for the command's word of one more SIGINT
   end,              // SIGUSR1 to it, after which the command exits
@@ -80,6 +81,7 @@ const PassingRow passing_rows[] = {
     {"SigintToTheWholeGroupOnce", Place::own_group, Command::counter, "",
      {Step::sigint_to_group, Step::sigint_seen, Step::end}},
     {"CtrlCOnTheTerminalOnce", Place::terminal, Command::counter, "", {Step::ctrl_c, Step::sigint_seen, Step::end}},
+    {"TerminalHangsUp", Place::terminal, Command::counter, "", {Step::hang_up}},
     {"SigintInheritedAsIgnoredIsCaught", Place::script_background, Command::counter, "",
      {Step::sigint, Step::sigint_seen, Step::end}},
     {"SigintInheritedAsIgnoredStaysIgnored", Place::script_background, Command::counter_leaving_sigint, "",
@@ -136,6 +138,8 @@ int signal_of(Step step) {
     return SIGKILL;
   case Step::end:
     return SIGUSR1;
+  case Step::hang_up:
+    return SIGHUP;
   case Step::let_go:
     break;
   }
@@ -158,13 +162,18 @@ public:
       throw std::system_error(errno, std::generic_category(), "no pseudo-terminal");
     slave_ = ptsname(master_);
   }
-  ~Terminal() { close(master_); }
+  ~Terminal() { hang_up(); }
   Terminal(const Terminal &) = delete;
   Terminal &operator=(const Terminal &) = delete;
   const std::string &slave() const { return slave_; }
   void type(char c) const {
     if (write(master_, &c, 1) != 1)
       throw std::system_error(errno, std::generic_category(), "cannot type on the terminal");
+  }
+  void hang_up() {
+    if (master_ >= 0)
+      close(master_);
+    master_ = -1;
   }
 
 private:
@@ -310,6 +319,9 @@ Outcome run_in_place(const PassingRow &row, const std::vector<std::string> &comm
       break;
     case Step::ctrl_c:
       terminal->type('\003');
+      break;
+    case Step::hang_up:
+      terminal->hang_up();
       break;
     case Step::sigint_seen:
       ++sigints_seen;
