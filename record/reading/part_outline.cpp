@@ -15,8 +15,8 @@ bool camera_reads(const std::string &path, const RecordingFigures &figures, std:
 
 std::unique_ptr<FirstReading> first_reading(const std::string &path) {
   auto reading = std::make_unique<FirstReading>();
-  reading->whole = read_recording(path, {&reading->figures}, reading->error) &&
-                   camera_reads(path, reading->figures, reading->error);
+  reading->whole =
+      read_recording(path, {&reading->figures}, reading->error) && camera_reads(path, reading->figures, reading->error);
   return reading;
 }
 
@@ -47,10 +47,9 @@ int trouble_of(const FirstReading &reading) {
 
 std::vector<std::uint32_t> worst_first(const Ranked &ranked, std::size_t from) {
   Ranked sorted(ranked.begin() + static_cast<std::ptrdiff_t>(from), ranked.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const std::pair<int, std::uint32_t> &a, const std::pair<int, std::uint32_t> &b) {
-                     return a.first > b.first;
-                   });
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const std::pair<int, std::uint32_t> &a, const std::pair<int, std::uint32_t> &b) { return a.first > b.first; });
   std::vector<std::uint32_t> numbers;
   for (const auto &[rank, number] : sorted)
     numbers.push_back(number);

@@ -146,6 +146,7 @@ struct PartCheck {
   Finding finding = Finding::ends;
   std::string line;   // the check's line: "the replay ends: ..."
   std::string error;  // the camera's message, where it refuses the part
+  std::string who;    // ", pid P, program X", as the part's lines say it
 };
 
 PartCheck check_part(const std::string &path) {
@@ -160,6 +161,11 @@ PartCheck check_part(const std::string &path) {
     result.finding = Finding::refused;
     return result;
   }
+  const std::size_t pid = check.process().find(" pid ");
+  if (pid != std::string::npos)
+    result.who = ", pid " + check.process().substr(pid + 5);
+  if (!check.program().empty())
+    result.who += ", program " + check.program();
   const ReplayVerdict verdict = check.verdict();
   if (!verdict.judged) {
     result.finding = Finding::not_judged;
@@ -217,7 +223,7 @@ int check(const std::string &path, std::ostream &out, std::ostream &err) {
   for (const std::uint32_t number : told) {
     const std::string part = part_path(path, number);
     const PartCheck checked = check_part(part);
-    out << "part " << number << " (" << escaped(part) << "): ";
+    out << "part " << number << " (" << escaped(part + checked.who) << "): ";
     if (checked.finding == Finding::refused) {
       out << "the camera refuses it\n";
       say_refusal(checked.error, err);
@@ -295,11 +301,11 @@ int plot(const std::string &path, std::ostream &out, std::ostream &err) {
   if (undrawn > 0)
     caption += "; " + std::to_string(undrawn) + " more not drawn";
   if (!refused.empty())
-    caption += "; " + std::to_string(refused.size()) + " refused by the camera (from part " +
-               std::to_string(refused[0]) + ")";
+    caption +=
+        "; " + std::to_string(refused.size()) + " refused by the camera (from part " + std::to_string(refused[0]) + ")";
   if (parts.missing > 0)
-    caption += "; " + std::to_string(parts.missing) + " missing (from part " + std::to_string(parts.first_missing[0]) +
-               ")";
+    caption +=
+        "; " + std::to_string(parts.missing) + " missing (from part " + std::to_string(parts.first_missing[0]) + ")";
   RecordingPlot::begin_document(out, height, caption);
   double top = RecordingPlot::caption_height;
   for (std::size_t i = 0; i < drawn.size(); ++i) {

@@ -43,6 +43,8 @@ void ReplayCheck::on_frame(const FrameEvent &frame) {
 }
 
 void ReplayCheck::on_context(const ContextEvent &context) {
+  if (context.word == "process" && process_.empty())
+    process_ = context.text;
   if (context.word == "program" && program_.empty())
     program_ = context.text;
   if (context.word == "forked" && !forked_) {

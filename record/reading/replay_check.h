@@ -46,6 +46,9 @@ public:
   ReplayVerdict verdict() const;
   // A `reset`: the camera refuses the whole recording.
   bool reset() const { return reset_; }
+  // The `process` and `program` lines' text, as written ("" without).
+  const std::string &process() const { return process_; }
+  const std::string &program() const { return program_; }
 
 private:
   friend class QuorlinOnTheCallClock;
@@ -75,6 +78,7 @@ private:
   std::uint64_t stopped_after_ = 0;
   std::string stopped_reason_;
   // What shows another program than quorlin, the first of each.
+  std::string process_;           // the `process` line's, as written
   std::string program_;           // the `program` line's, as written
   bool forked_ = false;           // this part began in a forked child
   std::uint64_t forked_part_ = 0;
