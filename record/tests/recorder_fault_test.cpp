@@ -2,17 +2,16 @@
 // process killed while it records. The program goes on as without it, and
 // what was recorded before the fault is whole.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "preload.h"
+#include "process_output.h"
 #include "quorlin_process.h"
 #include "recorded_quorlin.h"
 
@@ -151,24 +150,18 @@ TEST(RecorderFaults, SigkillLeavesEveryLinePrintedInTheRecording) {
   const std::string recording = folder.path() + "/recording";
   ProcessSetup setup;
   setup.environment = recorder_environment(recorder_library(), recording);
-  const QuorlinProcess process = start_quorlin(QUORLIN_BINARY, "", folder.path() + "/report", setup);
-  std::string out;
-  char chunk[4096];
-  while (std::count(out.begin(), out.end(), '\n') < 5) {
-    const ssize_t got = read(process.out, chunk, sizeof chunk);
-    if (got <= 0)
-      break;
-    out.append(chunk, static_cast<std::size_t>(got));
-  }
+  QuorlinProcess process = start_quorlin(QUORLIN_BINARY, "", folder.path() + "/report", setup);
+  ProcessOutput output;
+  const auto deadline = deadline_in(std::chrono::seconds(30));
+  read_output_until(
+      process, output, [](const ProcessOutput &so_far) { return std::count(so_far.out.begin(), so_far.out.end(), '\n') >= 5; },
+      deadline);
   kill(process.pid, SIGKILL);
-  int status = 0;
-  waitpid(process.pid, &status, 0);
   // Whatever it printed before it died.
-  for (ssize_t got; (got = read(process.out, chunk, sizeof chunk)) > 0;)
-    out.append(chunk, static_cast<std::size_t>(got));
-  close(process.out);
-  close(process.err);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  const EndedProcess ended = wait_for_end(process, output, deadline);
+  const std::string &out = ended.output.out;
+  ASSERT_FALSE(ended.timed_out);
+  ASSERT_FALSE(ended.exited);
   const std::string text = read_file(recording);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(statements_of(text).find("end\n"), std::string::npos);
