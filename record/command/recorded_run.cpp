@@ -296,9 +296,13 @@ int run_recorded(const std::string &library, const std::string &given, char **ar
   std::string recording = given;
   if (!recording.empty() && recording[0] != '/') {
     std::vector<char> folder(4096);
-    while (getcwd(folder.data(), folder.size()) == nullptr && errno == ERANGE)
+    const char *named = nullptr;
+    while ((named = getcwd(folder.data(), folder.size())) == nullptr && errno == ERANGE)
       folder.resize(folder.size() * 2);
-    recording = std::string(folder.data()) + "/" + recording;
+    // A folder that is gone has no name: the name stays relative to it, and
+    // so cannot be created, as it could not be by the command alone.
+    if (named != nullptr)
+      recording = std::string(folder.data()) + "/" + recording;
   }
   remove_parts(recording);
   // Said before the run: a command that never calls the library would

@@ -312,6 +312,33 @@ TEST_P(FolderNames, RecordAsFromPlainNames) {
 INSTANTIATE_TEST_SUITE_P(Rows, FolderNames, ::testing::ValuesIn(folder_rows),
                          [](const ::testing::TestParamInfo<FolderRow> &row_info) { return row_info.param.name; });
 
+// Run from a folder that was removed, a relative recording cannot be
+// made there, and is made nowhere else (the root, say).
+TEST(RecordCommand, RelativeRecordingFromAFolderThatIsGone) {
+  if (children_cannot_run())
+    GTEST_SKIP() << children_cannot_run_why;
+  ScratchFolder folder;
+  const std::string scenario = folder.path() + "/scenario";
+  { std::ofstream(scenario) << "mode scripted\nstream 0 100 200 idle\nstream 1 200 hangup\nstream 2 150 200 idle\n"; }
+  const std::string gone = folder.path() + "/gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  const std::string name = "quorlin-test-recording-" + std::to_string(getpid());
+  ProcessSetup setup;
+  setup.arguments = {"-c", "cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"", "sh", gone, record_command(), name,
+                     "--", QUORLIN_BINARY};
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  setup.environment = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+  QuorlinProcess process = start_quorlin("/bin/sh", scenario, "", setup);
+  const EndedProcess ended = wait_for_end(process, {}, deadline_in(std::chrono::seconds(60)));
+  ASSERT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.status(), 1);
+  EXPECT_EQ(ended.output.out, "200 200 200 \n");
+  EXPECT_EQ(ended.output.err, "quorlin-record: cannot create " + name +
+                                  ": No such file or directory\nquorlin: stream 1: descriptor hung up\n");
+  EXPECT_EQ(access(("/" + name).c_str(), F_OK), -1) << "made in /";
+  std::remove(("/" + name).c_str());
+}
+
 TEST(RecordCommand, UncreatableRecordingIsSaidAndTheCommandRunsWithoutIt) {
   if (children_cannot_run())
     GTEST_SKIP() << children_cannot_run_why;
