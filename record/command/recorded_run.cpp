@@ -283,6 +283,14 @@ void hand_terminal(int tty, pid_t group) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Hands the terminal from one group to another only when the first holds
+// it: a job the shell continued in the background (bg) leaves the terminal
+// to the shell, as the command alone would have.
+void pass_terminal(int tty, pid_t from, pid_t to) {
+  if (tty >= 0 && tcgetpgrp(tty) == from)
+    hand_terminal(tty, to);
+}
+
 }  // namespace
 
 void hold_passed_signals(sigset_t &before) {
@@ -418,14 +426,15 @@ int run_recorded(const std::string &library, const std::string &given, char **ar
     if (!WIFSTOPPED(status))
       break;
     // The command stopped (Ctrl-Z): so does this one, for the shell to see;
-    // when continued, it continues the command.
-    hand_terminal(tty, getpgrp());
+    // when continued, it continues the command, in the foreground when the
+    // shell gave this one the terminal (fg), else in the background (bg).
+    pass_terminal(tty, pid, getpgrp());
     kill(getpid(), SIGSTOP);
-    hand_terminal(tty, pid);
+    pass_terminal(tty, getpgrp(), pid);
     kill(-pid, SIGCONT);
   }
   child = -1;
-  hand_terminal(tty, getpgrp());
+  pass_terminal(tty, pid, getpgrp());
   if (got == static_cast<ssize_t>(sizeof failure)) {
     std::fprintf(stderr, "quorlin-record: cannot execute %s: %s\n", argv[0], std::strerror(failure));
     return failure == ENOENT ? 127 : 126;

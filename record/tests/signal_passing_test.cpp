@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -169,6 +170,10 @@ public:
   void type(char c) const {
     if (write(master_, &c, 1) != 1)
       throw std::system_error(errno, std::generic_category(), "cannot type on the terminal");
+  }
+  void type_line(const std::string &line) const {
+    for (char c : line + "\n")
+      type(c);
   }
   void hang_up() {
     if (master_ >= 0)
@@ -374,6 +379,70 @@ TEST_P(SignalPassing, EndsAsTheCommandAloneInTheSamePlace) {
   EXPECT_EQ(recorded.ended.output.out, alone.ended.output.out);
   EXPECT_EQ(recorded.ended.output.err, alone.ended.output.err);
   EXPECT_EQ(recorded.ended.status(), alone.ended.status());
+}
+
+// An interactive shell on a terminal runs the command as a job, Ctrl-Z
+// stops it, bg continues it in the background, and once it has ended the
+// shell reads its next line from the terminal: the terminal is the shell's
+// again, as after the command alone. Returns what the shell's jobs and
+// commands printed, or where it stopped following them.
+std::string job_stopped_and_continued(const std::string &command) {
+  Terminal terminal;
+  ProcessSetup setup;
+  setup.terminal = terminal.slave();
+  setup.arguments = {"-i"};
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  setup.environment = {"ENV=", "PS1=$ ",
+                       std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+  QuorlinProcess shell = start_quorlin("/bin/sh", "", "", setup);
+  const auto deadline = deadline_in(std::chrono::seconds(30));
+  ProcessOutput output;
+  const auto said = [&](const std::string &what, bool on_err) {
+    return read_output_until(
+        shell, output,
+        [&](const ProcessOutput &so_far) { return (on_err ? so_far.err : so_far.out).find(what) != std::string::npos; },
+        deadline);
+  };
+  terminal.type_line(command);
+  bool followed = said("ready\n", false);
+  if (followed) {
+    terminal.type('\032');
+    followed = said("Stopped", true);
+  }
+  if (followed) {
+    terminal.type_line("bg; kill -USR1 %1; wait; echo job-ended");
+    followed = said("job-ended\n", false);
+  }
+  if (followed) {
+    terminal.type_line("echo shell-reads-on");
+    followed = said("shell-reads-on\n", false);
+  }
+  terminal.type_line("exit");
+  const EndedProcess ended = wait_for_end(shell, output, deadline);
+  if (!followed)
+    return "stopped following after:\n" + ended.output.out + ended.output.err;
+  // Without the shell's word of the job, which names the command.
+  std::istringstream in(ended.output.out);
+  std::string lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[1]", 0) != 0)
+      lines += line + "\n";
+  }
+  return lines;
+}
+
+TEST(JobControl, ContinuedInTheBackgroundLeavesTheTerminalToTheShell) {
+  if (std::getenv("QUORLIN_EMULATOR") != nullptr)
+    GTEST_SKIP() << "behind QUORLIN_EMULATOR the command would start its command without the emulator";
+  const int probe = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (probe < 0)
+    GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+  close(probe);
+  ScratchFolder folder;
+  const std::string alone = job_stopped_and_continued(QUORLIN_SIGNAL_COUNTER);
+  ASSERT_EQ(alone, "ready\nended\njob-ended\nshell-reads-on\n");
+  EXPECT_EQ(job_stopped_and_continued(record_command() + " " + folder.path() + "/recording -- " + QUORLIN_SIGNAL_COUNTER),
+            alone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SignalPassing, ::testing::ValuesIn(passing_rows),
