@@ -8,7 +8,10 @@
  *                 epoll_wait or epoll_pwait
  *   threads       two threads, a stream each, waiting with poll
  *   fork          forks before its first call; parent and child a stream each
- *   exec          one stream to its end, then runs itself again (poll)
+ *   exec          one stream to its end, then runs itself again (poll, by execl)
+ *   exec-fails    one stream, an exec that fails (execvp), then a second stream
+ *   reset         one stream, then resets the virtual camera to its
+ *                 scenario again and runs a second stream
  *   hold N        fetches N frames before it gives any back
  *   exit-in-handler   its SIGINT handler calls exit(3)
  *   limit-fsize N WAY  the file size limit N bytes first
@@ -34,6 +37,7 @@
 #include <glib-object.h>
 
 #include "zylstream.h"
+#include "zylstream_virtual.h"
 
 static void say_failure(const char *tag, const GError *error) {
   if (error == NULL) {
@@ -214,9 +218,26 @@ int main(int argc, char **argv) {
   }
   if (strcmp(what, "exec") == 0) {
     one_stream("1", "poll");
-    char *again[] = {argv[0], (char *)"poll", NULL};
-    execv("/proc/self/exe", again);
+    execl("/proc/self/exe", argv[0], "poll", (char *)NULL);
     return 1;
+  }
+  if (strcmp(what, "exec-fails") == 0) {
+    one_stream("1", "poll");
+    char *again[] = {argv[0], (char *)"poll", NULL};
+    execvp("/nonexistent/quorlin_outside_client", again);
+    printf("exec failed\n");
+    fflush(stdout);
+    return one_stream("2", "poll");
+  }
+  if (strcmp(what, "reset") == 0) {
+    one_stream("1", "poll");
+    GError *error = NULL;
+    if (!zyl_virtual_reset_from_file(getenv("ZYL_VCAM_SCENARIO"), &error)) {
+      say_failure("R", error);
+      g_clear_error(&error);
+      return 1;
+    }
+    return one_stream("2", "poll");
   }
   if (strcmp(what, "hold") == 0 && argc > 2)
     return hold(atoi(argv[2]));

@@ -63,6 +63,7 @@ std::string lines_of(const std::string &out, const std::string &tag, bool sorted
 struct Part {
   std::vector<std::string> arguments;
   std::string tag;
+  std::string holds = "";  // a statement the part must hold, or ""
 };
 
 struct OutsideRow {
@@ -75,6 +76,9 @@ struct OutsideRow {
   // The recorder stops part way (a limit): it says so once, and the replay
   // refuses what came after with a message naming the stop.
   bool stops = false;
+  // The recording no longer applies (the program reset the camera): its
+  // replay, and the check, refuse it with this message.
+  const char *refused = "";
 };
 
 void PrintTo(const OutsideRow &row, std::ostream *out) { *out << row.name; }
@@ -91,7 +95,13 @@ std::vector<OutsideRow> outside_rows() {
   rows.push_back({"ForkBeforeTheFirstCall", {"fork"}, three_frames, "",
                   {{{"as", "P", "poll"}, "P"}, {{"as", "C", "poll"}, "C"}}, true});
   rows.push_back({"ExecAnotherProgram", {"exec"}, three_frames, "",
-                  {{{"as", "1", "poll"}, "1"}, {{"as", "W", "poll"}, "W"}}});
+                  {{{"as", "1", "poll"}, "1", "\nexec /proc/self/exe\n"}, {{"as", "W", "poll"}, "W"}}});
+  const char *const two_streams = "mode scripted\nstream 0 100 200 300 hangup\nstream 1 100 200 300 hangup\n";
+  rows.push_back({"ExecThatFails", {"exec-fails"}, two_streams, "",
+                  {{{"exec-fails"}, "", "\nexec /nonexistent/quorlin_outside_client\n# the exec before failed"}}});
+  OutsideRow reset{"ResetTheCamera", {"reset"}, three_frames, "", {{{"reset"}, "", "\nreset c"}}};
+  reset.refused = "the recorded program reset the virtual camera after call ";
+  rows.push_back(reset);
   rows.push_back({"MoreHeldFramesThanAnyTable", {"hold", "40"},
                   "mode scripted\npool 64\nstream 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 "
                   "27 28 29 30 31 32 33 34 35 36 37 38 39 40 hangup\n",
@@ -152,7 +162,12 @@ TEST_P(OutsidePrograms, RecordAsTheyRanAndReplayPartByPart) {
     SCOPED_TRACE("part " + part);
     const std::string text = read_file(part);
     EXPECT_NE(text.find("\nprocess " + std::to_string(i + 1) + " pid "), std::string::npos) << text;
+    EXPECT_NE(text.find(row.parts[i].holds), std::string::npos) << text;
     const Finished replayed = run_to_end(QUORLIN_OUTSIDE_CLIENT, row.parts[i].arguments, part, {});
+    if (*row.refused != '\0') {
+      EXPECT_NE(replayed.out.find(row.refused), std::string::npos) << replayed.out;
+      continue;
+    }
     if (row.stops) {
       EXPECT_NE(text.find("\nstopped c"), std::string::npos) << text;
       EXPECT_NE(replayed.out.find("the recording stopped after call"), std::string::npos) << replayed.out;
@@ -165,10 +180,19 @@ TEST_P(OutsidePrograms, RecordAsTheyRanAndReplayPartByPart) {
 
   // The readers find every part and say whose it is ("process: N pid P", or
   // "process N pid P" in a part's line); the check, which
-  // models quorlin's cycle, judges no part of this client's.
+  // models quorlin's cycle, judges no part of this client's. A recording
+  // that no longer applies both refuse with the camera's message.
   std::ostringstream summary;
   std::ostringstream checked;
   std::ostringstream refused;
+  if (*row.refused != '\0') {
+    EXPECT_EQ(summarise_recording(recording, summary, refused), 1) << summary.str();
+    EXPECT_EQ(check_recording(recording, checked, refused), 1) << checked.str();
+    const std::string said = refused.str();
+    EXPECT_NE(said.find(row.refused), std::string::npos) << said;
+    EXPECT_NE(said.find(row.refused, said.find(row.refused) + 1), std::string::npos) << "the summary and the check both refuse it:\n" << said;
+    return;
+  }
   EXPECT_EQ(summarise_recording(recording, summary, refused), 0) << refused.str();
   EXPECT_EQ(check_recording(recording, checked, refused), 3) << checked.str() << refused.str();
   EXPECT_EQ(refused.str(), "");
