@@ -769,10 +769,13 @@ StatementReader::Read StatementReader::read(std::string_view text, bool ended, S
 }
 
 // The mode is known only at the end of the text: a mode line, the lines that
-// imply a mode and the lines that need one may come in any order.
+// imply a mode (a recording is scripted) and the lines that need one may come
+// in any order.
 bool StatementReader::finish() {
   if (!seen_.mode_line) {
-    if (seen_.first_stream_line)
+    // A recording cut before its mode line is still one: the frames it
+    // holds, never the live camera's.
+    if (seen_.recording || seen_.first_stream_line)
       seen_.mode = Mode::scripted;
     if (seen_.first_flood_line)
       seen_.mode = Mode::flood;

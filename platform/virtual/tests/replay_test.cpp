@@ -222,6 +222,17 @@ TEST_F(Replay, ARecordingEndsAtItsUnwrittenRoomAndRefusesPastItsStop) {
   EXPECT_NE(std::strstr(error->message, "the recording stopped after call 8 (out of room)"), nullptr) << error->message;
 }
 
+// A recording cut within its first lines, before its mode, replays what it
+// holds, nothing: never the live camera.
+TEST_F(Replay, ARecordingCutBeforeItsModeIsScripted) {
+  use("recording\nstarted 2027-01-04T05:10:00.000000001Z monotonic 81.5\n");
+  Owned<ZylStream> stream = started(3, 640, 360);
+  EXPECT_NE(fd_of(stream.get()), -1);
+  EXPECT_EQ(value("mode"), "scripted");
+  use("recording\nflood 5 10\n");
+  EXPECT_EQ(value("mode"), "flood");
+}
+
 // A recording may stop while its program waited for a frame the recording no
 // longer holds: the wait still wakes, before the stop's call is reached, and
 // the fetch is refused rather than handing out a frame the run never saw.
