@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "only_thread.h"
@@ -183,10 +184,18 @@ void write_zeros(int fd, std::size_t to) {
   sigfillset(&all);
   if (pthread_sigmask(SIG_BLOCK, &all, &before) != 0)
     return;
-  static const char zeros[65536] = {};
+  // A step of room in one system call: the same zeros, again and again
+  // (never written, so their pages are the system's one page of zeros).
+  static char zeros[65536];
+  iovec pieces[grow_step / sizeof zeros];
   for (std::size_t at = __atomic_load_n(&room, __ATOMIC_ACQUIRE); at < to;) {
-    const std::size_t piece = to - at < sizeof zeros ? to - at : sizeof zeros;
-    const ssize_t written = pwrite(fd, zeros, piece, static_cast<off_t>(at));
+    int count = 0;
+    for (std::size_t end = at; end < to && count < static_cast<int>(sizeof pieces / sizeof pieces[0]); ++count) {
+      const std::size_t piece = to - end < sizeof zeros ? to - end : sizeof zeros;
+      pieces[count] = iovec{zeros, piece};
+      end += piece;
+    }
+    const ssize_t written = pwritev(fd, pieces, count, static_cast<off_t>(at));
     if (written <= 0)
       break;
     at += static_cast<std::size_t>(written);
