@@ -110,6 +110,10 @@ public:
   virtual void on_returned(const ReturnedEvent &) {}
   virtual void on_context(const ContextEvent &) {}
   virtual void on_recording_end(std::size_t /*line*/) {}
+  // `recording`: the text is a recording.
+  virtual void on_recording() {}
+  // `wrote FD cN`: the program wrote to its standard output or error after call N.
+  virtual void on_wrote(std::uint32_t /*fd*/, std::uint64_t /*after call*/) {}
   // The last line had no end of line and was left out, as the replay leaves it.
   virtual void on_cut(const std::string & /*"FILE:LINE: cut short ..."*/) {}
 };

@@ -110,6 +110,12 @@ public:
                                reset->after_call};
       for (RecordingListener *listener : listeners_)
         listener->on_context(event);
+    } else if (std::holds_alternative<vcam::RecordingStatement>(statement.value)) {
+      for (RecordingListener *listener : listeners_)
+        listener->on_recording();
+    } else if (const auto *wrote = std::get_if<vcam::WroteStatement>(&statement.value)) {
+      for (RecordingListener *listener : listeners_)
+        listener->on_wrote(wrote->fd, wrote->after_call);
     } else if (std::holds_alternative<vcam::EndStatement>(statement.value)) {
       for (RecordingListener *listener : listeners_)
         listener->on_recording_end(line);

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <tuple>
 
 #include "escaped_text.h"
 
@@ -35,11 +38,24 @@ void ReplayCheck::note_stream(std::uint32_t index) {
 void ReplayCheck::on_wait(const WaitEvent &wait) {
   if (wait.kind != "poll" && other_wait_.empty())
     other_wait_ = wait.kind;
+  last_wait_after_ = std::max(last_wait_after_, wait.after_call);
+}
+
+void ReplayCheck::on_wrote(std::uint32_t, std::uint64_t after_call) {
+  wrote_ = true;
+  wrote_after_ = std::max(wrote_after_, after_call);
+}
+
+void ReplayCheck::on_returned(const ReturnedEvent &returned) {
+  std::vector<Frame> &frames = streams_[returned.stream].frames;
+  if (returned.frame >= 1 && returned.frame <= frames.size() && returned.returned_ns != 0)
+    frames[returned.frame - 1].give_back_recorded = true;
 }
 
 void ReplayCheck::on_frame(const FrameEvent &frame) {
   note_stream(frame.stream);
-  streams_[frame.stream].frames.push_back({frame.timestamp, frame.ready_call, frame.delayed, frame.line});
+  streams_[frame.stream].frames.push_back(
+      {frame.timestamp, frame.ready_call, frame.delayed, frame.line, frame.returned_ns != 0});
 }
 
 void ReplayCheck::on_context(const ContextEvent &context) {
@@ -53,6 +69,11 @@ void ReplayCheck::on_context(const ContextEvent &context) {
     forked_after_ = context.after_call;
   }
   exec_ = exec_ || context.word == "exec";
+  if (context.word == "killed" && killed_by_ == 0) {
+    killed_by_ = std::atoi(context.text.c_str());
+    killed_text_ = context.text;
+    killed_line_ = context.line;
+  }
   reset_ = reset_ || context.word == "reset";
   // As the relay gives it: "after call N: REASON".
   if (context.word != "stopped" || stopped_)
@@ -90,6 +111,9 @@ public:
       const auto found = recording.streams_.find(static_cast<std::uint32_t>(i));
       streams_[i].script = found == recording.streams_.end() ? &none_ : &found->second;
     }
+    for (const SigintEvent &sigint : recording.sigints_)
+      sigint_rules_.insert({static_cast<int>(sigint.op), sigint.count, sigint.during_wait});
+    count_what_a_killed_replay_goes_through();
   }
 
   ReplayVerdict run() {
@@ -99,8 +123,13 @@ public:
       while (!stop_) {
         cycle();
         print_line();
+        // The line leaves in one write after its last give-back.
+        settle();
         ++lines_;
       }
+      settle();
+      if (armed_)
+        killed("as it exits");
       verdict.what = "quorlin prints " + std::to_string(lines_) + " lines and exits with status 0 (the SIGINT " +
                      sigint_where_ + ")";
     } catch (const Ended &ended) {
@@ -119,18 +148,76 @@ private:
     std::uint64_t give_backs = 0;  // counted, refusals included
     bool held = false;
     std::uint64_t timestamp = 0;  // of the frame held
+    std::size_t held_frame = 0;   // its place in the script
     bool dead = false;            // left the wait, its descriptor dead
   };
   using Op = vcam::Op;
 
   [[noreturn]] void fail(const std::string &what) {
-    // A line that a refused give-back cuts short still comes out, unended.
+    // The camera's end of the failing call comes first.
+    settle();
+    // A line that a refused give-back cuts short still comes out, unended;
+    // the run then ends by the recording's signal if that was armed.
     throw Ended{"quorlin prints " + std::to_string(lines_) + " lines" + (in_line_ ? " and part of one" : "") +
-                " and fails: quorlin: " + what};
+                " and fails: quorlin: " + what + (armed_ ? "; then it " + killed_text("as it exits") : "")};
+  }
+
+  // A recording whose program a signal ended (`killed N`) replays until all
+  // it holds is gone through (each frame fetched, each recorded give-back
+  // made, each rule's call come, every call its statements name reached),
+  // and the camera then ends the program by that signal: at the end of that
+  // call, or, when the program wrote after it (`wrote`), as the next call
+  // begins or the program exits. A wait before that call is woken.
+  void count_what_a_killed_replay_goes_through() {
+    const ReplayCheck &r = recording_;
+    ends_killed_ = r.recording_ && r.killed_by_ != 0 && !r.stopped_;
+    std::set<std::pair<int, std::uint64_t>> failures;
+    for (const FailureEvent &failure : r.failures_)
+      failures.insert({static_cast<int>(failure.op), failure.count});
+    recorded_left_ = failures.size() + sigint_rules_.size();
+    last_call_named_ = std::max(r.wrote_after_, r.last_wait_after_);
+    for (const auto &[index, stream] : r.streams_) {
+      recorded_left_ += stream.fetch_failures.size() + stream.unref_failures.size();
+      for (const ReplayCheck::Frame &frame : stream.frames)
+        recorded_left_ += 1 + (frame.give_back_recorded ? 1 : 0);
+      last_call_named_ = std::max(last_call_named_, stream.end.call);
+    }
+  }
+
+  void replayed() {
+    if (ends_killed_ && recorded_left_ > 0)
+      --recorded_left_;
+  }
+
+  std::string killed_text(const std::string &when) const {
+    return "is killed by signal " + escaped(recording_.killed_text_) + " " + when + ", as the recorded run was (line " +
+           std::to_string(recording_.killed_line_) + ")";
+  }
+
+  [[noreturn]] void killed(const std::string &when) {
+    throw Ended{"quorlin prints " + std::to_string(lines_) + " lines and " + killed_text(when)};
+  }
+
+  // The camera's end of the last call, looked at before anything follows it:
+  // the next call, a wait, a line written, the end of the run.
+  void settle() {
+    if (!ends_killed_ || armed_ || recorded_left_ > 0 || calls_ < last_call_named_)
+      return;
+    if (!recording_.wrote_ || recording_.wrote_after_ < calls_)
+      killed("at the end of call " + std::to_string(calls_));
+    armed_ = true;
+  }
+
+  // The start of a call: where an armed signal comes.
+  void begin_call() {
+    settle();
+    if (armed_)
+      killed("as call " + std::to_string(calls_ + 1) + " begins");
   }
 
   // A call: counted, then a failure or SIGINT of the scenario's rules.
   const FailureEvent *call(Op op) {
+    begin_call();
     ++calls_;
     last_uncounted_ = false;
     const std::uint64_t count = ++counts_[static_cast<std::size_t>(op)];
@@ -141,9 +228,15 @@ private:
         sigint_where_ = "of line " + std::to_string(sigint.line) + ", in call " + std::to_string(calls_);
       }
     }
+    for (const bool during_wait : {false, true}) {
+      if (sigint_rules_.count({static_cast<int>(op), count, during_wait}) != 0)
+        replayed();
+    }
     for (const FailureEvent &failure : recording_.failures_) {
-      if (failure.op == op && failure.count == count)
+      if (failure.op == op && failure.count == count) {
+        replayed();
         return &failure;
+      }
     }
     // Past the point where a recording stopped, the camera fails every call.
     if (recording_.stopped_ && calls_ > recording_.stopped_after_)
@@ -261,6 +354,9 @@ private:
 
   // One wait: false when it ended with nothing for quorlin to fetch.
   std::array<Poll, stream_count> wait() {
+    // Armed, the camera wakes the wait, and the fetch that follows is the
+    // call the signal comes at.
+    begin_call();
     std::array<Poll, stream_count> found{};
     bool any = false;
     for (std::size_t i = 0; i < stream_count; ++i) {
@@ -303,6 +399,7 @@ private:
     const auto own = stream.script->fetch_failures.find(fetch);
     if (answers_empty(stream, own != stream.script->fetch_failures.end())) {
       // A code 13 answer: quorlin fetches again after its next wait.
+      begin_call();
       ++calls_;
       last_op_ = Op::get_buffer;
       last_uncounted_ = true;
@@ -310,8 +407,10 @@ private:
       return;
     }
     const FailureEvent *failure = call(Op::get_buffer);
-    if (own != stream.script->fetch_failures.end())
+    if (own != stream.script->fetch_failures.end()) {
+      replayed();
       failure = &own->second;
+    }
     if (failure != nullptr) {
       if (failure->code == 13)
         return;
@@ -321,8 +420,10 @@ private:
       failure = stop_failure(Op::get_buffer);
       fail(message_of(*failure, "zyl_stream_get_buffer") + where(*failure));
     }
+    stream.held_frame = stream.next;
     stream.timestamp = stream.script->frames[stream.next++].timestamp;
     stream.held = true;
+    replayed();
     ++handed_out_;
     empty_answered_ = false;
     call(Op::buffer_get_frame);
@@ -376,8 +477,12 @@ private:
     const std::uint64_t number = ++stream.give_backs;
     const FailureEvent *failure = call(Op::buffer_unref);
     const auto own = stream.script->unref_failures.find(number);
-    if (own != stream.script->unref_failures.end())
+    if (own != stream.script->unref_failures.end()) {
+      replayed();
       failure = &own->second;
+    }
+    if (failure == nullptr && stream.script->frames[stream.held_frame].give_back_recorded)
+      replayed();
     stream.held = false;
     if (failure != nullptr && for_the_line)
       fail(message_of(*failure, "zyl_stream_buffer_unref") + where(*failure));
@@ -400,6 +505,11 @@ private:
   std::uint64_t calls_ = 0;
   Op last_op_ = Op::map_new;
   bool last_uncounted_ = false;  // the last call was an empty answer, which arms no rule
+  std::set<std::tuple<int, std::uint64_t, bool>> sigint_rules_;  // (op, count, during the wait) as the camera keys them
+  bool ends_killed_ = false;          // a killed recording's replay
+  std::uint64_t recorded_left_ = 0;   // of what it holds, not yet gone through
+  std::uint64_t last_call_named_ = 0;  // by its waits, writes and streams' ends
+  bool armed_ = false;                // the signal comes as the next call begins
   std::uint64_t handed_out_ = 0;  // buffers fetched, of every stream
   bool empty_answered_ = false;   // the next buffer's empty answer was given
   std::uint64_t highest_ = 0;

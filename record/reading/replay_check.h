@@ -3,7 +3,8 @@
 // out, a call number changed) can leave quorlin waiting for a frame that
 // waits for a call quorlin never makes. The check follows quorlin's calls
 // on the recording as the virtual camera would answer them, without
-// running either. It models quorlin's cycle alone: of a recording that
+// running either, the end of a killed recording's replay included. It
+// models quorlin's cycle alone: of a recording that
 // shows another program (its name, a way of waiting, a stream, a fork or
 // an exec quorlin has not) it says so, and what it cannot judge.
 #pragma once
@@ -39,6 +40,9 @@ public:
   void on_failure(const FailureEvent &failure) override;
   void on_sigint(const SigintEvent &sigint) override { sigints_.push_back(sigint); }
   void on_recording_end(std::size_t) override { ended_ = true; }
+  void on_recording() override { recording_ = true; }
+  void on_wrote(std::uint32_t fd, std::uint64_t after_call) override;
+  void on_returned(const ReturnedEvent &returned) override;
   void on_context(const ContextEvent &context) override;
   void on_wait(const WaitEvent &wait) override;
 
@@ -57,6 +61,7 @@ private:
     std::uint64_t ready_call;
     bool delayed;
     std::size_t line;
+    bool give_back_recorded;  // its give-back has a time in the recording
   };
   struct Stream {
     std::vector<Frame> frames;
@@ -73,6 +78,15 @@ private:
   std::vector<FailureEvent> failures_;
   std::vector<SigintEvent> sigints_;
   bool ended_ = false;
+  bool recording_ = false;
+  // `killed N NAME`: the replay ends by signal N once it has gone through
+  // all the recording holds.
+  int killed_by_ = 0;
+  std::string killed_text_;
+  std::size_t killed_line_ = 0;
+  bool wrote_ = false;  // `wrote`: the latest call a write came after
+  std::uint64_t wrote_after_ = 0;
+  std::uint64_t last_wait_after_ = 0;
   std::string origin_;
   bool stopped_ = false;  // the recorder wrote nothing after call stopped_after_
   std::uint64_t stopped_after_ = 0;

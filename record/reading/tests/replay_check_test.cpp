@@ -36,6 +36,16 @@ std::uint64_t calls_in(const RunResult &run) {
   return calls;
 }
 
+// Two sets of a recording with times, the first given back and its line
+// written; the second given back too, or still held.
+std::string killed_sets(bool second_held) {
+  std::string text;
+  for (int stream = 0; stream < 3; ++stream)
+    text += "stream " + std::to_string(stream) + " 100@c29 ready 0.1 fetched 0.1 returned 0.1 200@c50 ready 0.2 fetched 0.2" +
+            (second_held ? "" : " returned 0.2") + "\n";
+  return text + "wrote 1 c47\n";
+}
+
 // The head of a recording whose library answers a fetch empty once before
 // every Nth buffer.
 std::string empty_after(int every) {
@@ -93,6 +103,19 @@ TEST(ReplayCheck, SaysWhatQuorlinsReplayThenDoes) {
       {"past a stop an empty answer comes before the refusal",
        empty_after(1) + "stream 0 100@c29 200@c50\nstream 1 100@c29 200@c50\nstream 2 100@c29\nstopped c60 out of room\n",
        false, "quorlin prints 1 lines and fails: quorlin: "},
+      // A killed recording replays to where its program was, then ends by
+      // its signal: after the last line it wrote, holding two frames, in
+      // the wait the recording names.
+      {"a run killed after it wrote its line ends killed as the next call begins",
+       head + killed_sets(false) + "wrote 1 c71\nkilled 9 SIGKILL\n", false,
+       "quorlin prints 2 lines and is killed by signal 9 SIGKILL as call 72 begins"},
+      {"a run killed holding frames ends killed once it has fetched them",
+       head + killed_sets(true) + "killed 15 SIGTERM\n", false,
+       "quorlin prints 1 lines and is killed by signal 15 SIGTERM at the end of call 57"},
+      {"a run killed in its wait ends killed there",
+       head + "stream 0 100@c29 ready 0.1 fetched 0.1 returned 0.1\nstream 1 100@c29 ready 0.1 fetched 0.1 returned 0.1\n"
+              "stream 2 100@c29 ready 0.1 fetched 0.1 returned 0.1\nwrote 1 c47\nwait poll c50 0.2 0.3\nkilled 9 SIGKILL\n",
+       false, "quorlin prints 1 lines and is killed by signal 9 SIGKILL at the end of call 50"},
       {"one buffer a stream is all quorlin needs", head + "pool 1\n" + three_sets + "sigint wait after get_fd 12\nend\n",
        false, "quorlin prints 3 lines and fails: quorlin: : Interrupted system call (the SIGINT of line 8)"},
   };
@@ -128,6 +151,12 @@ TEST(ReplayCheck, SaysWhatQuorlinsReplayThenDoes) {
       const std::size_t holding = said.find(", holding ");
       ASSERT_NE(holding, std::string::npos) << said;
       EXPECT_EQ(calls_in(run), std::stoull(said.substr(after + 16)) + std::stoull(said.substr(holding + 10))) << said;
+      continue;
+    }
+    const std::size_t killed = said.find(" is killed by signal ");
+    if (killed != std::string::npos) {
+      EXPECT_FALSE(run.exited) << run.err;
+      EXPECT_EQ(run.signal, std::stoi(said.substr(killed + 21))) << run.err;
       continue;
     }
     const bool fails = said.find(" and fails: ") != std::string::npos;
