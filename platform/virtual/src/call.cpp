@@ -26,17 +26,17 @@ Call::Call(Op op, GError **error) : state_(vcam::state()), lock_(state_.mutex), 
   }
   if (raise_) {
     ++state_.signals_raised;
-    replayed_recorded_event(state_);
+    rules_replayed_ += replayed_recorded_event(state_) ? 1 : 0;
   }
   if (interrupt_wait_) {
     ++state_.signals_raised;
-    replayed_recorded_event(state_);
+    rules_replayed_ += replayed_recorded_event(state_) ? 1 : 0;
   }
   const auto failure = scenario().failures.find(OpCall(op, n));
   if (failure != scenario().failures.end()) {
     failure_ = failure->second;
     has_failure_ = true;
-    replayed_recorded_event(state_);
+    rules_replayed_ += replayed_recorded_event(state_) ? 1 : 0;
   }
   // Past the point where a recording stopped, nothing is known to replay.
   const Scenario &in_force = scenario();
@@ -108,6 +108,8 @@ void Call::uncount() {
   raise_ = false;
   interrupt_wait_ = false;
   has_failure_ = false;
+  rules_not_replayed(state_, rules_replayed_);
+  rules_replayed_ = 0;
 }
 
 bool Call::count_on_stream(StreamCore &core) {

@@ -57,6 +57,7 @@ private:
   bool raise_ = false;
   bool interrupt_wait_ = false;
   bool has_failure_ = false;
+  guint64 rules_replayed_ = 0;  // of a killed recording's rules, found for this call
   Failure failure_;
   std::vector<gpointer> release_;
 };

@@ -10,10 +10,14 @@
 
 namespace vcam {
 
-void replayed_recorded_event(State &s) {
-  if (s.ends_killed && s.recorded_left > 0)
-    --s.recorded_left;
+bool replayed_recorded_event(State &s) {
+  if (!s.ends_killed || s.recorded_left == 0)
+    return false;
+  --s.recorded_left;
+  return true;
 }
+
+void rules_not_replayed(State &s, guint64 events) { s.recorded_left += events; }
 
 bool killed_replay_ends_here(State &s) {
   if (!s.ends_killed || s.killed_at_next_call || s.recorded_left > 0 || s.all_calls < s.scenario.last_call_named)

@@ -13,8 +13,11 @@
 namespace vcam {
 
 // One of the recording's events was replayed: a frame fetched, a recorded
-// give-back made, the call a rule names come.
-void replayed_recorded_event(State &s);
+// give-back made, the call a rule names come. Returns whether it counted.
+bool replayed_recorded_event(State &s);
+// A call that turned out not to count (an empty answer the camera made up)
+// did not replay the rules it found: they apply to the next such call.
+void rules_not_replayed(State &s, guint64 events);
 
 // At the end of each call, with the lock held: whether the signal comes now,
 // at the end of this call. Once the recording has been gone through and the

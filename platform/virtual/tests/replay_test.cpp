@@ -299,6 +299,30 @@ TEST_F(Replay, AKilledRecordingEndsByItsSignalWhereItsProgramWas) {
   }
 }
 
+// A fetch the camera answers empty (library empty-after-ready) is no call of
+// its operation: a killed recording's rule for that call is replayed by the
+// next fetch, and the replay does not end before the frame it still holds.
+TEST_F(Replay, AnEmptyAnswerLeavesAKilledRecordingsRuleToTheNextFetch) {
+  EXPECT_EXIT(
+      {
+        use("recording\nmode scripted\nlibrary empty-after-ready 1\nstream 0 1@c0 returned 0.5\n"
+            "fail get_buffer 1 code 7 message refused\nkilled 9 SIGKILL\n");
+        Owned<ZylStream> stream = started(3, 640, 360);  // calls 1-7
+        fd_of(stream.get());                             // 8
+        for (int call = 9; call <= 11; ++call) {         // empty, refused, the frame
+          GError *error = nullptr;
+          ZylBuffer *buffer = zyl_stream_get_buffer(stream.get(), &error);
+          ErrorPtr owned(error);
+          std::fprintf(stderr, "call %d: %s\n", call, buffer != nullptr ? "frame" : error->message);
+          if (buffer != nullptr)
+            give_back(stream.get(), buffer);  // 12, the last the recording holds
+        }
+        std::fprintf(stderr, "past the recording\n");
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "call 10: refused\ncall 11: frame\n$");
+}
+
 // A frame tied to a call is ready from that call's start, whatever the time:
 // not before, however long the caller waits.
 TEST_F(Replay, FramesAndEndsComeAtTheCallsTheyNameNotWithTime) {
