@@ -27,9 +27,15 @@ namespace {
 volatile pid_t child = -1;
 
 // The signals a user sends that the command is to get as if sent to it.
-// SIGCHLD is this process's own; job control is handled by the wait; the
-// faults a program makes itself are not sent by users.
-const int passed_on[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH, SIGPIPE};
+// SIGCHLD is this process's own, and so are the command's stops, which
+// the wait follows; the faults a program makes itself are not sent by
+// users.
+const int passed_on[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH, SIGPIPE, SIGTSTP};
+
+// A stop sent before the command runs waits until it does: stopped before
+// its exec, the command would hold this process in its start.
+volatile sig_atomic_t command_runs = 0;
+volatile sig_atomic_t stop_waits = 0;
 
 sigset_t passed_set() {
   sigset_t set;
@@ -48,6 +54,10 @@ void pass_on(int signal, siginfo_t *info, void *) {
   const pid_t to = child;
   if (to <= 0)
     return;
+  if (signal == SIGTSTP && command_runs == 0) {
+    stop_waits = 1;
+    return;
+  }
   const int saved = errno;
   kill(info->si_code > 0 ? -to : to, signal);
   errno = saved;
@@ -412,6 +422,17 @@ int run_recorded(const std::string &library, const std::string &given, char **ar
     got = read(report[0], &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   close(report[0]);
+  if (got == 0) {
+    sigset_t stop;
+    sigset_t held;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_BLOCK, &stop, &held);
+    command_runs = 1;
+    if (stop_waits != 0)
+      kill(pid, SIGTSTP);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
+  }
 
   int status = 0;
   for (;;) {

@@ -57,6 +57,10 @@ enum class Step {
   ctrl_c,           // Ctrl-C typed on its terminal
   hang_up,          // its terminal hangs up: the other end is closed
   sigkill,          // SIGKILL to it
+  sigtstp,          // SIGTSTP to it
+  stopped,          // waits until it has stopped
+  sigcont,          // SIGCONT to it
+  continued_seen,   // waits for the command's word that it was continued
   sigint_seen,      // waits for the command's word of one more SIGINT
   end,              // SIGUSR1 to it, after which the command exits
   let_go,           // quorlin-record, stopped while it starts the command, goes on
@@ -88,6 +92,8 @@ const PassingRow passing_rows[] = {
     {"SigintInheritedAsIgnoredStaysIgnored", Place::script_background, Command::counter_leaving_sigint, "",
      {Step::sigint, Step::end}},
     {"SigkillEndsTheCommandToo", Place::own_group, Command::counter, "", {Step::sigkill}},
+    {"SigtstpStopsTheCommand", Place::own_group, Command::counter, "",
+     {Step::sigtstp, Step::stopped, Step::sigcont, Step::continued_seen, Step::end}},
     {"NotExecutable", Place::own_group, Command::not_executable, "", {}},
     {"AnotherMachinesProgram", Place::own_group, Command::another_machines, "", {}},
     {"NotFound", Place::own_group, Command::not_found, "", {}},
@@ -137,6 +143,12 @@ int signal_of(Step step) {
     return SIGINT;
   case Step::sigkill:
     return SIGKILL;
+  case Step::sigtstp:
+  case Step::stopped:
+    return SIGTSTP;
+  case Step::sigcont:
+  case Step::continued_seen:
+    return SIGCONT;
   case Step::end:
     return SIGUSR1;
   case Step::hang_up:
@@ -316,8 +328,18 @@ Outcome run_in_place(const PassingRow &row, const std::vector<std::string> &comm
     case Step::sigterm:
     case Step::sigint:
     case Step::sigkill:
+    case Step::sigtstp:
+    case Step::sigcont:
     case Step::end:
       kill(target, signal_of(step));
+      break;
+    case Step::stopped:
+      ready = wait_for_stop(process, deadline);
+      break;
+    case Step::continued_seen:
+      ready = read_output_until(
+          process, output,
+          [&](const ProcessOutput &so_far) { return so_far.out.find("continued\n") != std::string::npos; }, deadline);
       break;
     case Step::sigint_to_group:
       kill(-target, SIGINT);
@@ -410,7 +432,11 @@ std::string job_stopped_and_continued(const std::string &command) {
     followed = said("Stopped", true);
   }
   if (followed) {
-    terminal.type_line("bg; kill -USR1 %1; wait; echo job-ended");
+    terminal.type_line("bg");
+    followed = said("continued\n", false);
+  }
+  if (followed) {
+    terminal.type_line("kill -USR1 %1; wait; echo job-ended");
     followed = said("job-ended\n", false);
   }
   if (followed) {
@@ -440,7 +466,7 @@ TEST(JobControl, ContinuedInTheBackgroundLeavesTheTerminalToTheShell) {
   close(probe);
   ScratchFolder folder;
   const std::string alone = job_stopped_and_continued(QUORLIN_SIGNAL_COUNTER);
-  ASSERT_EQ(alone, "ready\nended\njob-ended\nshell-reads-on\n");
+  ASSERT_EQ(alone, "ready\ncontinued\nended\njob-ended\nshell-reads-on\n");
   EXPECT_EQ(job_stopped_and_continued(record_command() + " " + folder.path() + "/recording -- " + QUORLIN_SIGNAL_COUNTER),
             alone);
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +51,39 @@ bool read_output_until(QuorlinProcess &process, ProcessOutput &output,
     }
   }
   return done(output);
+}
+
+bool wait_for_stop(const QuorlinProcess &process, std::chrono::steady_clock::time_point deadline) {
+  // SIGCHLD, held and read from a descriptor, is the event of the stop.
+  sigset_t child_events;
+  sigemptyset(&child_events);
+  sigaddset(&child_events, SIGCHLD);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &child_events, &before);
+  const int events = signalfd(-1, &child_events, SFD_CLOEXEC | SFD_NONBLOCK);
+  bool stopped = false;
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(process.pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0)
+      break;
+    if (info.si_pid == process.pid) {
+      stopped = info.si_code == CLD_STOPPED;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (events < 0 || left.count() <= 0)
+      break;
+    pollfd event{events, POLLIN, 0};
+    if (poll(&event, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) > 0) {
+      signalfd_siginfo taken{};
+      while (read(events, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
+      }
+    }
+  }
+  if (events >= 0)
+    close(events);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return stopped;
 }
 
 EndedProcess wait_for_end(QuorlinProcess &process, ProcessOutput output,

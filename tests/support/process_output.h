@@ -35,6 +35,11 @@ bool read_output_until(QuorlinProcess &process, ProcessOutput &output,
                        const std::function<bool(const ProcessOutput &)> &done,
                        std::chrono::steady_clock::time_point deadline);
 
+// Waits until the process has stopped (by SIGSTOP, SIGTSTP and the like)
+// or ended, or the deadline has passed; returns whether it stopped. Its
+// end, if it ended, is left for wait_for_end.
+bool wait_for_stop(const QuorlinProcess &process, std::chrono::steady_clock::time_point deadline);
+
 // Reads the rest of both pipes to their end, then waits for the process;
 // at the deadline it is killed. Its pipes are closed.
 EndedProcess wait_for_end(QuorlinProcess &process, ProcessOutput output,
