@@ -116,6 +116,11 @@ TEST(ReplayCheck, SaysWhatQuorlinsReplayThenDoes) {
        head + "stream 0 100@c29 ready 0.1 fetched 0.1 returned 0.1\nstream 1 100@c29 ready 0.1 fetched 0.1 returned 0.1\n"
               "stream 2 100@c29 ready 0.1 fetched 0.1 returned 0.1\nwrote 1 c47\nwait poll c50 0.2 0.3\nkilled 9 SIGKILL\n",
        false, "quorlin prints 1 lines and is killed by signal 9 SIGKILL at the end of call 50"},
+      // An empty answer is no call of its operation: the rule it met waits
+      // for the next fetch, and the replay goes through it once.
+      {"a killed run under empty answers ends where the camera ends it",
+       empty_after(2) + killed_sets(false) + "wrote 1 c71\nfail get_buffer 4 code 13 message none\nkilled 9 SIGKILL\n",
+       false, "quorlin prints 1 lines and is killed by signal 9 SIGKILL at the end of call 72"},
       {"one buffer a stream is all quorlin needs", head + "pool 1\n" + three_sets + "sigint wait after get_fd 12\nend\n",
        false, "quorlin prints 3 lines and fails: quorlin: : Interrupted system call (the SIGINT of line 8)"},
   };
