@@ -89,6 +89,10 @@ GrowingArray<MapSetting> settings;
 GrowingArray<char> settings_text;
 GrowingArray<StreamRecord> streams;
 GrowingArray<PendingFrame> pending;
+// Of the pending frames, those whose timestamp the program has not read: a
+// program reads a timestamp more than once, and a read of one already
+// noted then looks at no frame.
+std::size_t unread = 0;
 bool memory_told = false;
 bool frame_choice_told = false;
 bool slot_choice_told = false;
@@ -195,9 +199,10 @@ void flush(StreamRecord &stream, bool all) {
   for (std::size_t i = pending.size(); i-- > 0;) {
     if (pending[i].stream != index)
       continue;
-    if (all || (pending[i].number != 0 && pending[i].given_back))
+    if (all || (pending[i].number != 0 && pending[i].given_back)) {
+      unread -= pending[i].timestamp_read ? 0 : 1;
       pending.erase(i);
-    else
+    } else
       left = true;
   }
   if (!left && stream.ending != Ending::none && !stream.ending_written && (stream.ending_final || all)) {
@@ -435,7 +440,9 @@ void note_fetch(const void *stream, const void *buffer, std::uint64_t call, GErr
   }
   const PendingFrame frame{static_cast<std::size_t>(record - &streams[0]), buffer, nullptr, 0, ready_call,
                            ready_ns, fetched_ns, 0, 0, false, false};
-  if (!pending.push(frame)) {
+  if (pending.push(frame)) {
+    ++unread;
+  } else {
     tell_memory("the frames");
     flush(*record, true);
   }
@@ -457,13 +464,14 @@ void note_frame(const void *buffer, const void *frame) {
 }
 
 void note_timestamp(const void *frame, std::uint64_t timestamp) {
-  if (frame == nullptr)
+  if (frame == nullptr || unread == 0)
     return;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     PendingFrame &candidate = pending[i];
     if ((candidate.frame == frame || candidate.buffer == frame) && !candidate.timestamp_read) {
       candidate.timestamp = timestamp;
       candidate.timestamp_read = true;
+      --unread;
       tell_timestamps(timestamp);
       flush(streams[candidate.stream], false);
       return;
