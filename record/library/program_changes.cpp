@@ -162,10 +162,21 @@ RECORDER_EXPORT int execle(const char *path, const char *first, ...) {
 
 // The virtual camera's control API: a program that drives the camera itself
 // resets it, or unloads its scenario, and the call clock starts over.
+//
+// On a camera these stand for functions its library does not have: a program
+// that finds them gets a failure it can read, as from any GError function.
+namespace {
+gboolean no_virtual_camera(GError **error) {
+  g_set_error_literal(error, g_quark_from_static_string("quorlin-record"), 1,
+                      "the platform's library is not the virtual camera");
+  return FALSE;
+}
+}  // namespace
+
 RECORDER_EXPORT gboolean zyl_virtual_reset(const gchar *scenario_text, GError **error) {
   RECORDER_NEXT(zyl_virtual_reset);
   if (real == nullptr)
-    return FALSE;
+    return no_virtual_camera(error);
   const gboolean answer = real(scenario_text, error);
   const int saved = errno;
   note_reset();
@@ -176,7 +187,7 @@ RECORDER_EXPORT gboolean zyl_virtual_reset(const gchar *scenario_text, GError **
 RECORDER_EXPORT gboolean zyl_virtual_reset_from_file(const gchar *path, GError **error) {
   RECORDER_NEXT(zyl_virtual_reset_from_file);
   if (real == nullptr)
-    return FALSE;
+    return no_virtual_camera(error);
   const gboolean answer = real(path, error);
   const int saved = errno;
   note_reset();
