@@ -123,41 +123,53 @@ RECORDER_EXPORT int fexecve(int fd, char *const argv[], char *const envp[]) {
 
 // The execl forms are the execv ones with their arguments gathered, on the
 // stack: no allocation, as a forked child of a threaded program needs.
+// `exec` gets them while they are there; `rest` is left past the null (at
+// execle's environment).
+namespace {
+template <typename Exec>
+int with_arguments(const char *first, va_list *rest, Exec exec) {
+  const std::size_t count = arguments_from(first, rest);
+  char **argv = static_cast<char **>(alloca((count + 1) * sizeof(char *)));
+  take_arguments(first, rest, argv, count);
+  return exec(argv);
+}
+}  // namespace
+
 RECORDER_EXPORT int execl(const char *path, const char *first, ...) {
   RECORDER_NEXT(execve);
   va_list rest;
   va_start(rest, first);
-  const std::size_t count = arguments_from(first, &rest);
-  char **argv = static_cast<char **>(alloca((count + 1) * sizeof(char *)));
-  take_arguments(first, &rest, argv, count);
+  const int answer = with_arguments(first, &rest, [&](char **argv) {
+    const ExecNoted noted(path);
+    return real(path, argv, environ);
+  });
   va_end(rest);
-  const ExecNoted noted(path);
-  return real(path, argv, environ);
+  return answer;
 }
 
 RECORDER_EXPORT int execlp(const char *file, const char *first, ...) {
   RECORDER_NEXT(execvp);
   va_list rest;
   va_start(rest, first);
-  const std::size_t count = arguments_from(first, &rest);
-  char **argv = static_cast<char **>(alloca((count + 1) * sizeof(char *)));
-  take_arguments(first, &rest, argv, count);
+  const int answer = with_arguments(first, &rest, [&](char **argv) {
+    const ExecNoted noted(file);
+    return real(file, argv);
+  });
   va_end(rest);
-  const ExecNoted noted(file);
-  return real(file, argv);
+  return answer;
 }
 
 RECORDER_EXPORT int execle(const char *path, const char *first, ...) {
   RECORDER_NEXT(execve);
   va_list rest;
   va_start(rest, first);
-  const std::size_t count = arguments_from(first, &rest);
-  char **argv = static_cast<char **>(alloca((count + 1) * sizeof(char *)));
-  take_arguments(first, &rest, argv, count);
-  char **envp = va_arg(rest, char **);
+  const int answer = with_arguments(first, &rest, [&](char **argv) {
+    char **envp = va_arg(rest, char **);
+    const ExecNoted noted(path);
+    return real(path, argv, envp);
+  });
   va_end(rest);
-  const ExecNoted noted(path);
-  return real(path, argv, envp);
+  return answer;
 }
 
 // The virtual camera's control API: a program that drives the camera itself
