@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <ctime>
 
 #include <fcntl.h>
@@ -21,10 +20,8 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include "only_thread.h"
 #include "recorder_state.h"
 #include "run_context.h"
 
@@ -49,6 +46,9 @@ int forked_from = 0;
 std::uint64_t forked_after = 0;
 
 constexpr std::size_t grow_step = std::size_t{1} << 20;
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; C libraries before 2.35 lack the name
+#endif
 // Kept allocated beyond every statement written, for the one that says
 // where the recording stopped.
 constexpr std::size_t slack = 128;
@@ -170,43 +170,13 @@ std::size_t size_allowed() {
   return limit.rlim_cur < mapped ? static_cast<std::size_t>(limit.rlim_cur) : mapped;
 }
 
-// Writes zeros over the room past `room`, up to `to`, which no statement
-// reaches until `room` says so: the pages are then in memory, written, when
-// the statements are copied in, where a first write into each page of room
-// only allocated costs a fault several times as dear. Only where nothing
-// else can write there meanwhile: on the process's only thread, its signals
-// held; elsewhere the pages come as they are written.
-void write_zeros(int fd, std::size_t to) {
-  if (!only_thread())
-    return;
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  if (pthread_sigmask(SIG_BLOCK, &all, &before) != 0)
-    return;
-  // A step of room in one system call: the same zeros, again and again
-  // (never written, so their pages are the system's one page of zeros).
-  static char zeros[65536];
-  iovec pieces[grow_step / sizeof zeros];
-  for (std::size_t at = __atomic_load_n(&room, __ATOMIC_ACQUIRE); at < to;) {
-    int count = 0;
-    for (std::size_t end = at; end < to && count < static_cast<int>(sizeof pieces / sizeof pieces[0]); ++count) {
-      const std::size_t piece = to - end < sizeof zeros ? to - end : sizeof zeros;
-      pieces[count] = iovec{zeros, piece};
-      end += piece;
-    }
-    const ssize_t written = pwritev(fd, pieces, count, static_cast<off_t>(at));
-    if (written <= 0)
-      break;
-    at += static_cast<std::size_t>(written);
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
-// Gives the file room up to `wanted` bytes; the reason when it cannot. A
-// file that keeps no descriptor gets its fixed room at once, without zeros
-// written: most of it is never reached, and its end is never cut.
-const char *allocate(int fd, std::size_t wanted, bool zeros = true) {
+// Gives the file room up to `wanted` bytes; the reason when it cannot.
+// The new room's pages are made in one go, as a write would make them (or,
+// on a kernel before 5.14, as each is first written): a statement's first
+// copy into a page only allocated would cost a fault several times as dear.
+// A file that keeps no descriptor gets its fixed room at once, its pages as
+// they are written: most of it is never reached, and its end is never cut.
+const char *allocate(int fd, std::size_t wanted, bool populate = true) {
   const std::size_t allowed = size_allowed();
   if (wanted > allowed)
     return allowed < mapped ? "the file size limit" : "out of room";
@@ -224,8 +194,8 @@ const char *allocate(int fd, std::size_t wanted, bool zeros = true) {
   // checker's scan of the program), one page at a time.
   if (mprotect(base, wanted, PROT_READ | PROT_WRITE) != 0)
     return "the mapping refused more room";
-  if (zeros)
-    write_zeros(fd, wanted);
+  if (populate)
+    madvise(base + have, wanted - have, MADV_POPULATE_WRITE);
   std::size_t seen = have;
   while (seen < wanted && !__atomic_compare_exchange_n(&room, &seen, wanted, true, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
   }
