@@ -29,7 +29,7 @@ constexpr std::size_t parts_named = 4;
 // abort the process: memory that runs out with quorlin-record's status for
 // it, 125, anything else with 1.
 template <typename Body>
-int guarded(std::ostream &out, std::ostream &err, Body body) {
+int failing_in_one_line(std::ostream &out, std::ostream &err, Body body) {
   try {
     return body();
   } catch (const std::bad_alloc &) {
@@ -321,13 +321,13 @@ int plot(const std::string &path, std::ostream &out, std::ostream &err) {
 }  // namespace
 
 int summarise_recording(const std::string &path, std::ostream &out, std::ostream &err) {
-  return guarded(out, err, [&] { return summary(path, out, err); });
+  return failing_in_one_line(out, err, [&] { return summary(path, out, err); });
 }
 
 int check_recording(const std::string &path, std::ostream &out, std::ostream &err) {
-  return guarded(out, err, [&] { return check(path, out, err); });
+  return failing_in_one_line(out, err, [&] { return check(path, out, err); });
 }
 
 int plot_recording(const std::string &path, std::ostream &out, std::ostream &err) {
-  return guarded(out, err, [&] { return plot(path, out, err); });
+  return failing_in_one_line(out, err, [&] { return plot(path, out, err); });
 }

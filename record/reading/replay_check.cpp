@@ -386,7 +386,7 @@ private:
   // waits. That answer is a call of the clock and of the stream's own
   // fetches, yet not of the operation's: no `fail`, `sigint` or stop rule
   // numbered by it applies, and a fetch a per-stream rule fails is never one.
-  bool answers_empty(const StreamState &stream, bool ruled) const {
+  bool finds_nothing_first(const StreamState &stream, bool ruled) const {
     const std::uint64_t every = recording_.empty_after_ready_;
     if (every == 0 || ruled || empty_answered_ || (handed_out_ + 1) % every != 0)
       return false;
@@ -397,7 +397,7 @@ private:
     StreamState &stream = streams_[i];
     const std::uint64_t fetch = ++stream.fetches;
     const auto own = stream.script->fetch_failures.find(fetch);
-    if (answers_empty(stream, own != stream.script->fetch_failures.end())) {
+    if (finds_nothing_first(stream, own != stream.script->fetch_failures.end())) {
       // A code 13 answer: quorlin fetches again after its next wait.
       begin_call();
       ++calls_;
