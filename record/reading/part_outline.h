@@ -3,6 +3,7 @@
 // the lines that count the parts and name those missing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -40,6 +41,22 @@ using Ranked = std::vector<std::pair<int, std::uint32_t>>;
 
 // The parts from `from` on, the worst first (and by number among equals).
 std::vector<std::uint32_t> worst_first(const Ranked &ranked, std::size_t from = 0);
+
+// The parts a command tells of one by one: the first, then the worst of the
+// others, up to `count`, each only where `shown(number)` is true; in the
+// order of their numbers.
+template <typename Shown>
+std::vector<std::uint32_t> first_and_worst(const Ranked &ranked, std::size_t count, Shown shown) {
+  std::vector<std::uint32_t> told;
+  if (shown(ranked[0].second))
+    told.push_back(ranked[0].second);
+  for (const std::uint32_t number : worst_first(ranked, 1)) {
+    if (told.size() < count && shown(number))
+      told.push_back(number);
+  }
+  std::sort(told.begin(), told.end());
+  return told;
+}
 
 // " (its process line says part M)" for a part whose own process line names
 // another part (a file copied or renamed), else "".

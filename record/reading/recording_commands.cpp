@@ -100,16 +100,9 @@ int summary(const std::string &path, std::ostream &out, std::ostream &err) {
   print_missing(path, parts, out);
   // The worst part in full (the first, when none is worse); before it a
   // line each for the first and the next worst, and the rest counted.
-  const std::vector<std::uint32_t> order = worst_first(ranked);
-  const std::uint32_t full = order[0];
-  std::vector<std::uint32_t> named;
-  if (full != 1)
-    named.push_back(1);
-  for (std::size_t i = 1; i < order.size() && named.size() < parts_named; ++i) {
-    if (order[i] != 1)
-      named.push_back(order[i]);
-  }
-  std::sort(named.begin(), named.end());
+  const std::uint32_t full = worst_first(ranked)[0];
+  const std::vector<std::uint32_t> named =
+      first_and_worst(ranked, parts_named, [full](std::uint32_t number) { return number != full; });
   for (const std::uint32_t number : named) {
     const std::string part = part_path(path, number);
     const std::unique_ptr<FirstReading> reading = first_reading(part);
@@ -215,11 +208,7 @@ int check(const std::string &path, std::ostream &out, std::ostream &err) {
   }
   out << escaped(parts_line(path, parts)) << "\n";
   print_missing(path, parts, out);
-  std::vector<std::uint32_t> told{1};
-  const std::vector<std::uint32_t> others = worst_first(ranked, 1);
-  for (std::size_t i = 0; i < others.size() && told.size() < parts_named; ++i)
-    told.push_back(others[i]);
-  std::sort(told.begin(), told.end());
+  const std::vector<std::uint32_t> told = first_and_worst(ranked, parts_named, [](std::uint32_t) { return true; });
   for (const std::uint32_t number : told) {
     const std::string part = part_path(path, number);
     const PartCheck checked = check_part(part);
@@ -280,14 +269,9 @@ int plot(const std::string &path, std::ostream &out, std::ostream &err) {
       refused.push_back(number);
     }
   }
-  std::vector<std::uint32_t> drawn;
-  if (ranked[0].first != refused_part)
-    drawn.push_back(1);
-  for (const std::uint32_t number : worst_first(ranked, 1)) {
-    if (drawn.size() < parts_drawn && std::find(refused.begin(), refused.end(), number) == refused.end())
-      drawn.push_back(number);
-  }
-  std::sort(drawn.begin(), drawn.end());
+  const std::vector<std::uint32_t> drawn = first_and_worst(ranked, parts_drawn, [&refused](std::uint32_t number) {
+    return std::find(refused.begin(), refused.end(), number) == refused.end();
+  });
   std::vector<std::unique_ptr<FirstReading>> readings;
   double height = RecordingPlot::caption_height;
   for (const std::uint32_t number : drawn) {
