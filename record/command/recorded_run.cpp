@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "recording_parts.h"
 
 extern char **environ;
 
@@ -136,13 +139,9 @@ std::vector<std::string> recorded_environment(const std::string &library, const 
   return env;
 }
 
-std::string part_name(const std::string &recording, int part) {
-  return part == 1 ? recording : recording + "." + std::to_string(part);
-}
-
 // The parts an earlier recording left, which the new one would number on from.
 void remove_parts(const std::string &recording) {
-  for (int part = 2; unlink(part_name(recording, part).c_str()) == 0; ++part) {
+  for (std::uint32_t part = 2; unlink(part_path(recording, part).c_str()) == 0; ++part) {
   }
   unlink(recording.c_str());
 }
@@ -224,10 +223,10 @@ const char *signal_name(int signal) {
 void finish_parts(const std::string &recording, pid_t pid, int status) {
   const std::string process = "process ";
   const std::string of_pid = " pid " + std::to_string(pid) + "\n";
-  int last_of_child = 0;
-  int part = 1;
+  std::uint32_t last_of_child = 0;
+  std::uint32_t part = 1;
   for (;; ++part) {
-    const std::string name = part_name(recording, part);
+    const std::string name = part_path(recording, part);
     const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
       break;
@@ -256,7 +255,7 @@ void finish_parts(const std::string &recording, pid_t pid, int status) {
   }
   if (last_of_child == 0 || !WIFSIGNALED(status))
     return;
-  const std::string name = part_name(recording, last_of_child);
+  const std::string name = part_path(recording, last_of_child);
   const int fd = open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0)
     return;
