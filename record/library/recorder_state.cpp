@@ -123,8 +123,16 @@ void tell_memory(const char *what) {
   write_line(line);
 }
 
-void on_stream_gone(gpointer index, GObject *) { streams[GPOINTER_TO_SIZE(index)].stream_gone = true; }
-void on_map_gone(gpointer index, GObject *) { streams[GPOINTER_TO_SIZE(index)].map_gone = true; }
+// A weak reference fires where the last reference goes, on whichever
+// thread: the table it marks may be growing on another one meanwhile.
+void on_stream_gone(gpointer index, GObject *) {
+  StateLock state(StateLock::only_if_open);
+  streams[GPOINTER_TO_SIZE(index)].stream_gone = true;
+}
+void on_map_gone(gpointer index, GObject *) {
+  StateLock state(StateLock::only_if_open);
+  streams[GPOINTER_TO_SIZE(index)].map_gone = true;
+}
 
 // Says, at the end, whether the library left a stream's settings map to the
 // caller: a stream released while the map it was made of lives on.

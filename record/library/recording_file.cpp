@@ -315,6 +315,10 @@ bool open_part() {
     return false;
   }
   base = static_cast<char *>(pages);
+  // Larger pages where the kernel keeps them for the file system's cache:
+  // each page the kernel adds to a growing recording costs more than the
+  // statements a set written into it. A kernel without them says no.
+  madvise(base, mapped, MADV_HUGEPAGE);
   const char *refused = allocate(fd, kept && grow_step < mapped ? grow_step : mapped, kept);
   // A nearly full disk still takes the statements that fit, one by one.
   if (refused != nullptr && kept) {
