@@ -1,9 +1,13 @@
-// The program's writes to its standard output and error, as far as they go
-// through write and writev: `wrote FD cN` once the first write to the
-// descriptor after call N has returned, so that the replay of a killed run
-// can tell whether the program had printed what follows call N. One mark
-// per descriptor and call, however many pieces the program writes; nothing
-// of what was written is kept. The library's own writes are its answers'.
+// The program's output to its standard output and error: the one place
+// that marks it, `wrote FD cN` once the first output to the descriptor after
+// call N has returned, so that the replay of a killed run can tell whether
+// the program had printed what follows call N. One mark per descriptor and
+// call, however many pieces the program writes; nothing of what was written
+// is kept. The library's own writes are its answers'. Here too the writes
+// themselves, through write and writev; the C library's streams, which
+// write from inside the C library, are followed in stream_output.cpp.
+#include "program_output.h"
+
 #include <cerrno>
 #include <cstdint>
 
@@ -24,39 +28,42 @@ namespace {
 // call at most once each.
 std::uint64_t marked_after[2] = {0, 0};
 
-void mark_output(int fd, ssize_t written) {
-  if (written <= 0 || inside_library() || !recording_open())
+}  // namespace
+
+void note_program_output(int fd) {
+  if (inside_library() || !recording_open())
     return;
+  const int saved = errno;
   const std::uint64_t calls = calls_begun();
-  if (__atomic_exchange_n(&marked_after[fd - 1], calls, __ATOMIC_RELAXED) == calls)
-    return;
-  RecordLine line;
-  line.text(fd == STDOUT_FILENO ? "wrote 1 c" : "wrote 2 c").number(calls);
-  record(line);
+  if (__atomic_exchange_n(&marked_after[fd - 1], calls, __ATOMIC_RELAXED) != calls) {
+    RecordLine line;
+    line.text(fd == STDOUT_FILENO ? "wrote 1 c" : "wrote 2 c").number(calls);
+    record(line);
+  }
+  errno = saved;
 }
 
-bool is_standard_output(int fd) { return fd == STDOUT_FILENO || fd == STDERR_FILENO; }
-
-}  // namespace
+void note_stream_output(FILE *stream) {
+  const int saved = errno;
+  // fileno sets errno for a stream on no descriptor (fopencookie, say).
+  const int fd = fileno_unlocked(stream);
+  errno = saved;
+  if (is_standard_output(fd))
+    note_program_output(fd);
+}
 
 RECORDER_EXPORT ssize_t write(int fd, const void *data, size_t size) {
   RECORDER_NEXT(write);
   const ssize_t written = real(fd, data, size);
-  if (is_standard_output(fd)) {
-    const int saved = errno;
-    mark_output(fd, written);
-    errno = saved;
-  }
+  if (written > 0 && is_standard_output(fd))
+    note_program_output(fd);
   return written;
 }
 
 RECORDER_EXPORT ssize_t writev(int fd, const struct iovec *pieces, int count) {
   RECORDER_NEXT(writev);
   const ssize_t written = real(fd, pieces, count);
-  if (is_standard_output(fd)) {
-    const int saved = errno;
-    mark_output(fd, written);
-    errno = saved;
-  }
+  if (written > 0 && is_standard_output(fd))
+    note_program_output(fd);
   return written;
 }

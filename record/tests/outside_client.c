@@ -19,12 +19,22 @@
  *                 many descriptors it could open after its stream's
  *   as TAG WAY    one stream as WAY does, its lines tagged TAG (to replay
  *                 one process's part of a recording)
+ *   late HOW      one stream, each line printed through stdio after the
+ *                 frame is given back, as a camera program prints: HOW is
+ *                 line (a line-buffered stream), fflush (after each line)
+ *                 or kept (in the pipe's full buffer until exit)
+ *   through NAME FD [closed]   one library call, a print through the stream
+ *                 function NAME to descriptor FD's stream (or FD itself),
+ *                 another call, then "NAME answered R errno E"; closed: FD
+ *                 closed and its stream unbuffered first, so the print fails
  */
 #define _GNU_SOURCE
+#include <err.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +43,7 @@
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <glib-object.h>
 
@@ -122,6 +133,188 @@ static void run_stream(const char *tag, const char *way, ZylStream *stream) {
     fflush(stdout);
     zyl_stream_buffer_unref(stream, &buffer, NULL);
   }
+}
+
+/* The fortified entry points a -D_FORTIFY_SOURCE build calls, and what the
+ * inline putc_unlocked calls once the buffer is full. */
+extern int __printf_chk(int flag, const char *format, ...);
+extern int __fprintf_chk(FILE *stream, int flag, const char *format, ...);
+extern int __vprintf_chk(int flag, const char *format, va_list arguments);
+extern int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list arguments);
+extern int __dprintf_chk(int fd, int flag, const char *format, ...);
+extern int __vdprintf_chk(int fd, int flag, const char *format, va_list arguments);
+extern int __wprintf_chk(int flag, const wchar_t *format, ...);
+extern int __fwprintf_chk(FILE *stream, int flag, const wchar_t *format, ...);
+extern int __vwprintf_chk(int flag, const wchar_t *format, va_list arguments);
+extern int __vfwprintf_chk(FILE *stream, int flag, const wchar_t *format, va_list arguments);
+extern wint_t __woverflow(FILE *stream, wint_t c);
+
+/* What an optimized build makes inline from the headers (vprintf into
+ * vfprintf, putchar into putc, putc_unlocked into the buffer itself), called
+ * as the C library exports them. */
+static int (*volatile const vprintf_exported)(const char *, va_list) = vprintf;
+static int (*volatile const by_stream_exported[])(int, FILE *) = {fputc_unlocked, putc_unlocked};
+static int (*volatile const to_stdout_exported[])(int) = {putchar, putchar_unlocked};
+
+/* The va_list forms, called with a va_list of their own. */
+static long long through_va(const char *name, FILE *to, int fd, ...) {
+  va_list arguments;
+  va_start(arguments, fd);
+  long long answer = -2;
+  if (strcmp(name, "vprintf") == 0)
+    answer = (*vprintf_exported)("through %s\n", arguments);
+  else if (strcmp(name, "vfprintf") == 0)
+    answer = vfprintf(to, "through %s\n", arguments);
+  else if (strcmp(name, "__vprintf_chk") == 0)
+    answer = __vprintf_chk(1, "through %s\n", arguments);
+  else if (strcmp(name, "__vfprintf_chk") == 0)
+    answer = __vfprintf_chk(to, 1, "through %s\n", arguments);
+  else if (strcmp(name, "vdprintf") == 0)
+    answer = vdprintf(fd, "through %s\n", arguments);
+  else if (strcmp(name, "__vdprintf_chk") == 0)
+    answer = __vdprintf_chk(fd, 1, "through %s\n", arguments);
+  else if (strcmp(name, "vwarn") == 0 || strcmp(name, "vwarnx") == 0)
+    (name[5] == 'x' ? vwarnx : vwarn)("through %s", arguments);
+  else if (strcmp(name, "vwprintf") == 0)
+    answer = vwprintf(L"through %s\n", arguments);
+  else if (strcmp(name, "vfwprintf") == 0)
+    answer = vfwprintf(to, L"through %s\n", arguments);
+  else if (strcmp(name, "__vwprintf_chk") == 0)
+    answer = __vwprintf_chk(1, L"through %s\n", arguments);
+  else if (strcmp(name, "__vfwprintf_chk") == 0)
+    answer = __vfwprintf_chk(to, 1, L"through %s\n", arguments);
+  va_end(arguments);
+  return answer;
+}
+
+/* One print through the function of that name; its answer, -2 for an
+ * unknown name. Each is called by its own name: the compiler does not make
+ * one into another here (printf with a format is printf). */
+static long long through_one(const char *name, FILE *to, int fd) {
+  const char *text = "through\n";
+  const wchar_t *wide = L"through\n";
+  if (strcmp(name, "printf") == 0)
+    return printf("through %s\n", name);
+  if (strcmp(name, "fprintf") == 0)
+    return fprintf(to, "through %s\n", name);
+  if (strcmp(name, "__printf_chk") == 0)
+    return __printf_chk(1, "through %s\n", name);
+  if (strcmp(name, "__fprintf_chk") == 0)
+    return __fprintf_chk(to, 1, "through %s\n", name);
+  if (strcmp(name, "dprintf") == 0)
+    return dprintf(fd, "through %s\n", name);
+  if (strcmp(name, "__dprintf_chk") == 0)
+    return __dprintf_chk(fd, 1, "through %s\n", name);
+  if (strcmp(name, "puts") == 0)
+    return puts(text);
+  if (strcmp(name, "fputs") == 0)
+    return fputs(text, to);
+  if (strcmp(name, "fputs_unlocked") == 0)
+    return fputs_unlocked(text, to);
+  if (strcmp(name, "fputc") == 0)
+    return fputc('x', to);
+  if (strcmp(name, "fputc_unlocked") == 0)
+    return (*by_stream_exported[0])('x', to);
+  if (strcmp(name, "putc") == 0)
+    return putc('x', to);
+  if (strcmp(name, "putc_unlocked") == 0)
+    return (*by_stream_exported[1])('x', to);
+  if (strcmp(name, "putchar") == 0)
+    return (*to_stdout_exported[0])('x');
+  if (strcmp(name, "putchar_unlocked") == 0)
+    return (*to_stdout_exported[1])('x');
+  if (strcmp(name, "fwrite") == 0)
+    return (long long)fwrite(text, 1, strlen(text), to);
+  if (strcmp(name, "fwrite_unlocked") == 0)
+    return (long long)fwrite_unlocked(text, 1, strlen(text), to);
+  if (strcmp(name, "fflush") == 0)
+    return fflush(to);
+  if (strcmp(name, "fflush-all") == 0)
+    return fflush(NULL);
+  if (strcmp(name, "fflush_unlocked") == 0)
+    return fflush_unlocked(to);
+  if (strcmp(name, "__overflow") == 0)
+    return __overflow(to, 'x');
+  if (strcmp(name, "perror") == 0) {
+    perror("through");
+    return 0;
+  }
+  if (strcmp(name, "warn") == 0 || strcmp(name, "warnx") == 0) {
+    (name[4] == 'x' ? warnx : warn)("through %s", name);
+    return 0;
+  }
+  if (strcmp(name, "wprintf") == 0)
+    return wprintf(L"through %s\n", name);
+  if (strcmp(name, "fwprintf") == 0)
+    return fwprintf(to, L"through %s\n", name);
+  if (strcmp(name, "__wprintf_chk") == 0)
+    return __wprintf_chk(1, L"through %s\n", name);
+  if (strcmp(name, "__fwprintf_chk") == 0)
+    return __fwprintf_chk(to, 1, L"through %s\n", name);
+  if (strcmp(name, "fputws") == 0)
+    return fputws(wide, to);
+  if (strcmp(name, "fputws_unlocked") == 0)
+    return fputws_unlocked(wide, to);
+  if (strcmp(name, "fputwc") == 0)
+    return (long long)fputwc(L'x', to);
+  if (strcmp(name, "fputwc_unlocked") == 0)
+    return (long long)fputwc_unlocked(L'x', to);
+  if (strcmp(name, "putwc") == 0)
+    return (long long)putwc(L'x', to);
+  if (strcmp(name, "putwc_unlocked") == 0)
+    return (long long)putwc_unlocked(L'x', to);
+  if (strcmp(name, "putwchar") == 0)
+    return (long long)putwchar(L'x');
+  if (strcmp(name, "putwchar_unlocked") == 0)
+    return (long long)putwchar_unlocked(L'x');
+  if (strcmp(name, "__woverflow") == 0)
+    return (long long)__woverflow(to, L'x');
+  return through_va(name, to, fd, name);
+}
+
+/* A print between two calls of the library, and what it answered. A flush
+ * has something to flush: put in before the first call, which is before
+ * the recorder marks anything. */
+static int through(const char *name, int fd, int closed) {
+  FILE *to = fd == 2 ? stderr : stdout;
+  if (closed)
+    setvbuf(to, NULL, _IONBF, 0);
+  if (strncmp(name, "fflush", 6) == 0)
+    fputs("flushed\n", to);
+  if (zyl_map_new() == NULL)
+    return 1;
+  if (closed)
+    close(fd);
+  errno = ENOENT;
+  const long long answer = through_one(name, to, fd);
+  const int error = errno;
+  if (zyl_map_new() == NULL || answer == -2)
+    return 1;
+  char said[200];
+  const int length = snprintf(said, sizeof said, "%s answered %lld errno %d\n", name, answer, error);
+  return write(fd == 1 && closed ? 2 : 1, said, (size_t)length) == length ? 0 : 1;
+}
+
+/* As run_stream, the line printed once the frame is given back. */
+static int late_lines(const char *how) {
+  if (strcmp(how, "line") == 0)
+    setvbuf(stdout, NULL, _IOLBF, 0);
+  ZylStream *stream = open_stream("L", 3, 640, 360);
+  if (stream == NULL)
+    return 1;
+  const int fd = zyl_stream_get_fd(stream, NULL);
+  while (wait_for("poll", fd)) {
+    ZylBuffer *buffer = zyl_stream_get_buffer(stream, NULL);
+    if (buffer == NULL)
+      continue;
+    const guint64 timestamp = zyl_frame_get_timestamp(zyl_buffer_get_frame(buffer));
+    zyl_stream_buffer_unref(stream, &buffer, NULL);
+    printf("L %llu\n", (unsigned long long)timestamp);
+    if (strcmp(how, "fflush") == 0)
+      fflush(stdout);
+  }
+  g_object_unref(stream);
+  return 0;
 }
 
 static int one_stream(const char *tag, const char *way) {
@@ -261,6 +454,10 @@ int main(int argc, char **argv) {
     g_object_unref(stream);
     return 0;
   }
+  if (strcmp(what, "late") == 0 && argc > 2)
+    return late_lines(argv[2]);
+  if (strcmp(what, "through") == 0 && argc > 3)
+    return through(argv[2], atoi(argv[3]), argc > 4 && strcmp(argv[4], "closed") == 0);
   if (strcmp(what, "as") == 0 && argc > 3)
     return one_stream(argv[2], argv[3]);
   return one_stream("W", what);

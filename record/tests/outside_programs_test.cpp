@@ -64,6 +64,7 @@ struct Part {
   std::vector<std::string> arguments;
   std::string tag;
   std::string holds = "";  // a statement the part must hold, or ""
+  std::string lacks = "";  // a statement it must not hold, or ""
 };
 
 struct OutsideRow {
@@ -79,9 +80,12 @@ struct OutsideRow {
   // The recording no longer applies (the program reset the camera): its
   // replay, and the check, refuse it with this message.
   const char *refused = "";
+  std::string label = "";  // the row's name, when made up (name empty)
 };
 
-void PrintTo(const OutsideRow &row, std::ostream *out) { *out << row.name; }
+std::string row_name(const OutsideRow &row) { return *row.name != '\0' ? row.name : row.label; }
+
+void PrintTo(const OutsideRow &row, std::ostream *out) { *out << row_name(row); }
 
 const char *const three_frames = "mode scripted\nstream 0 100 200 300 hangup\n";
 
@@ -116,6 +120,47 @@ std::vector<OutsideRow> outside_rows() {
   for (const char *answer : {"empty", "code-0", "negative", "blank", "trailing", "controls", "domain", "long"}) {
     OutsideRow odd{answer, {"poll"}, three_frames, answer, {{{"poll"}, ""}}};
     rows.push_back(odd);
+  }
+  // A print through each of the C library's stream functions between two
+  // calls: answered as without the recorder (what it answered and errno
+  // after it are printed) and marked after the first call; one that fails
+  // (its descriptor closed, its stream unbuffered) is not marked.
+  const char *const one_map = "mode scripted\n";
+  struct Through {
+    const char *function;
+    const char *fd;
+    bool fails;
+  };
+  const Through throughs[] = {
+      {"printf", "1", false}, {"vprintf", "1", false}, {"fprintf", "1", false}, {"vfprintf", "1", false},
+      {"__printf_chk", "1", false}, {"__vprintf_chk", "1", false}, {"__fprintf_chk", "1", false},
+      {"__vfprintf_chk", "1", false}, {"puts", "1", false}, {"fputs", "1", false}, {"fputs_unlocked", "1", false},
+      {"fputc", "1", false}, {"fputc_unlocked", "1", false}, {"putc", "1", false}, {"putc_unlocked", "1", false},
+      {"putchar", "1", false}, {"putchar_unlocked", "1", false}, {"fwrite", "1", false},
+      {"fwrite_unlocked", "1", false}, {"fflush", "1", false}, {"fflush_unlocked", "1", false},
+      {"fflush-all", "1", false}, {"__overflow", "1", false}, {"dprintf", "1", false}, {"vdprintf", "1", false},
+      {"__dprintf_chk", "1", false}, {"__vdprintf_chk", "1", false}, {"wprintf", "1", false},
+      {"vwprintf", "1", false}, {"fwprintf", "1", false}, {"vfwprintf", "1", false}, {"__wprintf_chk", "1", false},
+      {"__vwprintf_chk", "1", false}, {"__fwprintf_chk", "1", false}, {"__vfwprintf_chk", "1", false},
+      {"fputws", "1", false}, {"fputws_unlocked", "1", false}, {"fputwc", "1", false},
+      {"fputwc_unlocked", "1", false}, {"putwc", "1", false}, {"putwc_unlocked", "1", false},
+      {"putwchar", "1", false}, {"putwchar_unlocked", "1", false}, {"__woverflow", "1", false},
+      // The standard error's: unbuffered, and the messages that go only there.
+      {"fprintf", "2", false}, {"fputs", "2", false}, {"fwrite", "2", false}, {"fflush", "2", false},
+      {"dprintf", "2", false}, {"fputws", "2", false}, {"perror", "2", false}, {"warn", "2", false},
+      {"warnx", "2", false}, {"vwarn", "2", false}, {"vwarnx", "2", false},
+      // Failing, on a closed descriptor.
+      {"printf", "1", true}, {"fputs", "1", true}, {"putc", "1", true}, {"fwrite", "1", true},
+      {"__overflow", "1", true}, {"fputs", "2", true}, {"__fprintf_chk", "2", true}, {"dprintf", "2", true},
+      {"fputws", "2", true}, {"putwc", "1", true}};
+  for (const Through &through : throughs) {
+    std::vector<std::string> arguments{"through", through.function, through.fd};
+    if (through.fails)
+      arguments.push_back("closed");
+    const std::string mark = std::string("\nwrote ") + through.fd + " c1\n";
+    Part part{arguments, "", through.fails ? "" : mark, through.fails ? mark : ""};
+    rows.push_back({"", arguments, one_map, "", {part}});
+    rows.back().label = std::string("Through_") + through.function + "_" + through.fd + (through.fails ? "_fails" : "");
   }
   return rows;
 }
@@ -163,6 +208,9 @@ TEST_P(OutsidePrograms, RecordAsTheyRanAndReplayPartByPart) {
     const std::string text = read_file(part);
     EXPECT_NE(text.find("\nprocess " + std::to_string(i + 1) + " pid "), std::string::npos) << text;
     EXPECT_NE(text.find(row.parts[i].holds), std::string::npos) << text;
+    if (!row.parts[i].lacks.empty()) {
+      EXPECT_EQ(text.find(row.parts[i].lacks), std::string::npos) << text;
+    }
     const Finished replayed = run_to_end(QUORLIN_OUTSIDE_CLIENT, row.parts[i].arguments, part, {});
     if (*row.refused != '\0') {
       EXPECT_NE(replayed.out.find(row.refused), std::string::npos) << replayed.out;
@@ -204,7 +252,7 @@ TEST_P(OutsidePrograms, RecordAsTheyRanAndReplayPartByPart) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, OutsidePrograms, ::testing::ValuesIn(outside_rows()),
                          [](const ::testing::TestParamInfo<OutsideRow> &row_info) {
-                           std::string name = row_info.param.name;
+                           std::string name = row_name(row_info.param);
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
