@@ -21,7 +21,10 @@ struct LiveRow {
 void PrintTo(const LiveRow &row, std::ostream *out) { *out << row.name; }
 
 const LiveRow live_rows[] = {
-    {"SigintInTheWait", "", true, "sigint wait after get_fd "},
+    // Frames a quarter of a second apart, so that a SIGINT sent once quorlin
+    // blocks in its wait lands there before the next frame wakes it, behind
+    // an emulator on a loaded machine too.
+    {"SigintInTheWait", "mode live\nrate 4\n", true, "sigint wait after get_fd "},
     // The camera raises it in a give-back: between two of quorlin's calls.
     {"SigintBetweenCalls", "mode live\nsigint buffer_unref 15\n", false, "sigint buffer_unref 15\n"},
     // From outside at any moment: in the wait, or between calls.
