@@ -1,11 +1,14 @@
 /* Preloaded behind the recorder (or alone, for the plain run): raises a
  * signal at one boundary of the program's library calls, counted across all
  * operations from 1: as the QUORLIN_TEST_SIGNAL_CALL-th call begins
- * (QUORLIN_TEST_SIGNAL_WHEN=before) or as it has returned (after), the
- * signal QUORLIN_TEST_SIGNAL. Behind the recorder, "before" is after the
- * recorder counted the call, "after" before it noted the answer. */
+ * (QUORLIN_TEST_SIGNAL_WHEN=before), as it has returned (after), or as the
+ * program's poll after it begins (wait), the signal QUORLIN_TEST_SIGNAL.
+ * Behind the recorder, "before" is after the recorder counted the call,
+ * "after" before it noted the answer, "wait" before the poll waited: as a
+ * program killed while it waits, its wait not yet noted. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,15 +16,26 @@
 #include "zylstream.h"
 
 static unsigned long calls;
+/* Inside a call: a poll the library makes there is not the program's wait. */
+static int inside;
 
-static void boundary(int after) {
+static void boundary(const char *here) {
   const char *at = getenv("QUORLIN_TEST_SIGNAL_CALL");
   const char *when = getenv("QUORLIN_TEST_SIGNAL_WHEN");
   const char *which = getenv("QUORLIN_TEST_SIGNAL");
   if (at == NULL || when == NULL || which == NULL)
     return;
-  if (strtoul(at, NULL, 10) == calls && (strcmp(when, "after") == 0) == after)
+  if (strtoul(at, NULL, 10) == calls && strcmp(when, here) == 0)
     raise(atoi(which));
+}
+
+int poll(struct pollfd *fds, nfds_t count, int timeout) {
+  static int (*real)(struct pollfd *, nfds_t, int);
+  if (real == NULL)
+    *(void **)&real = dlsym(RTLD_NEXT, "poll");
+  if (!inside)
+    boundary("wait");
+  return real(fds, count, timeout);
 }
 
 #define FORWARD(type, name, params, args)                          \
@@ -30,9 +44,11 @@ static void boundary(int after) {
     if (real == NULL)                                              \
       *(void **)&real = dlsym(RTLD_NEXT, #name);                   \
     ++calls;                                                       \
-    boundary(0);                                                   \
+    boundary("before");                                            \
+    ++inside;                                                      \
     type answer = real args;                                       \
-    boundary(1);                                                   \
+    --inside;                                                      \
+    boundary("after");                                             \
     return answer;                                                 \
   }
 

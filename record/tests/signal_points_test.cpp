@@ -1,14 +1,19 @@
-// SIGINT and SIGKILL at every boundary of a three-set run of quorlin: as
-// each library call begins and as it has returned (boundary_signal_preload.c,
-// behind the recorder). The run is recorded as a user records it, through
-// quorlin-record, which says at the recording's end that a signal killed
-// the program. The recorded run must do what the plain run with the same
-// signal at the same boundary did, and its recording, replayed, must print
-// the same lines and standard error and end the same way: by the same exit
-// status, or killed by the same signal. A SIGKILL's replay ends where the
-// recording does, and the program's writes to its standard output and
-// error (`wrote`) say whether it had printed what follows the last call
-// recorded: between a set's last give-back and its line, say.
+// SIGINT and SIGKILL at every boundary of a three-set run of quorlin, and
+// SIGKILL (and SIGTERM) at every boundary of the outside client printing
+// each frame's line through stdio once it gave the frame back: as each
+// library call begins, as it has returned, and as the wait after it begins
+// (boundary_signal_preload.c, behind the recorder). The run is recorded as
+// a user records it, through quorlin-record, which says at the recording's
+// end that a signal killed the program. The recorded run must do what the
+// plain run with the same signal at the same boundary did, and its
+// recording, replayed, must print the same lines and standard error and
+// end the same way: by the same exit status, or killed by the same signal.
+// A SIGKILL's replay ends where the recording does, and the program's
+// output to its standard output and error (`wrote`) says whether it had
+// printed what follows the last call recorded: between a set's last
+// give-back and its line, say, whether it printed with write() (quorlin)
+// or through a stream (the client). A line the client's stream still held
+// when it was killed is lost in the run and in the replay alike.
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -32,40 +37,92 @@ std::string three_sets_ending() {
   return text;
 }
 
+// The program a row signals, its arguments and its scenario.
+struct Signalled {
+  const char *binary;
+  std::vector<std::string> arguments;
+  std::string scenario;
+  int fewest_calls;  // what a run that is whole makes at least
+};
+
+const Signalled quorlin{QUORLIN_BINARY, {}, three_sets_ending(), 27};
+
+// The client's lines after their give-backs: line-buffered, flushed after
+// each line, or kept in the pipe's buffer until the client exits. It waits
+// before each of its three frames and before the hang-up.
+Signalled late_lines(const char *how) {
+  return {QUORLIN_OUTSIDE_CLIENT, {"late", how}, "mode scripted\nstream 0 100 200 300 hangup\n", 20};
+}
+constexpr int client_waits = 4;
+
 struct SignalPoint {
   const char *name;
   int signal;
-  const char *when;  // "before" or "after" the call
+  const char *when;  // "before" or "after" the call, or "wait": as the wait after it begins
+  Signalled program;
 };
 
 void PrintTo(const SignalPoint &point, std::ostream *out) { *out << point.name; }
 
 const SignalPoint signal_points[] = {
-    {"SigintBefore", SIGINT, "before"},
-    {"SigintAfter", SIGINT, "after"},
-    {"SigkillBefore", SIGKILL, "before"},
-    {"SigkillAfter", SIGKILL, "after"},
+    {"SigintBefore", SIGINT, "before", quorlin},
+    {"SigintAfter", SIGINT, "after", quorlin},
+    {"SigkillBefore", SIGKILL, "before", quorlin},
+    {"SigkillAfter", SIGKILL, "after", quorlin},
+    {"LineBuffered_SigkillBefore", SIGKILL, "before", late_lines("line")},
+    {"LineBuffered_SigkillAfter", SIGKILL, "after", late_lines("line")},
+    {"LineBuffered_SigkillInTheWait", SIGKILL, "wait", late_lines("line")},
+    {"Flushed_SigkillBefore", SIGKILL, "before", late_lines("fflush")},
+    {"Flushed_SigkillAfter", SIGKILL, "after", late_lines("fflush")},
+    {"Flushed_SigkillInTheWait", SIGKILL, "wait", late_lines("fflush")},
+    {"Flushed_SigtermInTheWait", SIGTERM, "wait", late_lines("fflush")},
+    {"KeptInTheBuffer_SigkillAfter", SIGKILL, "after", late_lines("kept")},
+    {"KeptInTheBuffer_SigkillInTheWait", SIGKILL, "wait", late_lines("kept")},
 };
 
-// A sanitized quorlin wants its runtime first; the preloads come before it.
+// A sanitized program wants its runtime first; the preloads come before it.
 std::string asan_options() {
   const char *asan = std::getenv("ASAN_OPTIONS");
   return std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
 }
 
-// quorlin under quorlin-record, the boundary's preload behind the recorder
-// (quorlin-record puts its own before the LD_PRELOAD it is given).
-EndedProcess run_recorded(const std::string &folder, const std::string &scenario,
-                          const std::vector<std::string> &boundary) {
-  const std::string scenario_path = folder + "/scenario";
+struct Ran {
+  EndedProcess ended;
+  AccountingReport report;
+};
+
+// The program on the scenario (after the library variant's statements),
+// with the environment given, to its end within a deadline.
+Ran run(const std::string &binary, const std::vector<std::string> &arguments, const std::string &scenario,
+        const std::vector<std::string> &environment) {
+  ScratchFolder folder;
+  const std::string scenario_path = folder.path() + "/scenario";
   std::ofstream(scenario_path) << library_variant_statements() << scenario;
   ProcessSetup setup;
-  setup.arguments = {folder + "/recording", "--", QUORLIN_BINARY};
-  setup.environment = boundary;
-  setup.environment.push_back(std::string("LD_PRELOAD=") + QUORLIN_BOUNDARY_SIGNAL_PRELOAD);
-  setup.environment.push_back(asan_options());
-  QuorlinProcess process = start_quorlin(record_command(), scenario_path, "", setup);
-  return wait_for_end(process, {}, deadline_in(std::chrono::seconds(30)));
+  setup.arguments = arguments;
+  setup.environment = environment;
+  QuorlinProcess process = start_quorlin(binary, scenario_path, folder.path() + "/report", setup);
+  Ran ran;
+  ran.ended = wait_for_end(process, {}, deadline_in(std::chrono::seconds(30)));
+  ran.report = read_accounting_report(folder.path() + "/report");
+  return ran;
+}
+
+// The boundary's preload, and the program behind it.
+std::vector<std::string> at_boundary(const std::vector<std::string> &boundary) {
+  std::vector<std::string> environment = boundary;
+  environment.push_back(std::string("LD_PRELOAD=") + QUORLIN_BOUNDARY_SIGNAL_PRELOAD);
+  environment.push_back(asan_options());
+  return environment;
+}
+
+// The program under quorlin-record, the boundary's preload behind the
+// recorder (quorlin-record puts its own before the LD_PRELOAD it is given).
+EndedProcess run_recorded(const std::string &folder, const Signalled &program,
+                          const std::vector<std::string> &boundary) {
+  std::vector<std::string> arguments{folder + "/recording", "--", program.binary};
+  arguments.insert(arguments.end(), program.arguments.begin(), program.arguments.end());
+  return run(record_command(), arguments, program.scenario, at_boundary(boundary)).ended;
 }
 
 class SignalPoints : public ::testing::TestWithParam<SignalPoint> {};
@@ -74,50 +131,50 @@ TEST_P(SignalPoints, EveryCallBoundaryReplaysAsRecorded) {
   if (std::getenv("QUORLIN_EMULATOR") != nullptr)
     GTEST_SKIP() << "behind QUORLIN_EMULATOR a preload cannot be put behind the recorder";
   const SignalPoint &point = GetParam();
-  RunOptions whole;
-  whole.scenario = three_sets_ending();
-  const RunResult unsignalled = run_quorlin_once(whole);
-  ASSERT_TRUE(unsignalled.exited);
+  const Signalled &program = point.program;
+  const Ran unsignalled = run(program.binary, program.arguments, program.scenario, {});
+  ASSERT_TRUE(unsignalled.ended.exited);
   // Every call of the run, from the first.
   int calls = 0;
   for (const auto &[key, value] : unsignalled.report) {
     if (key.rfind("calls.", 0) == 0)
       calls += std::stoi(value);
   }
-  ASSERT_GT(calls, 26) << "the report counts no calls";
+  ASSERT_GE(calls, program.fewest_calls) << "the report counts no calls";
+  int killed = 0;
   for (int call = 1; call <= calls; ++call) {
     SCOPED_TRACE(std::string(point.when) + " call " + std::to_string(call));
     const std::vector<std::string> boundary = {"QUORLIN_TEST_SIGNAL_CALL=" + std::to_string(call),
                                                std::string("QUORLIN_TEST_SIGNAL_WHEN=") + point.when,
                                                "QUORLIN_TEST_SIGNAL=" + std::to_string(point.signal)};
-    RunOptions plain_options = whole;
-    plain_options.process.environment = boundary;
-    plain_options.process.environment.push_back(std::string("LD_PRELOAD=") + QUORLIN_BOUNDARY_SIGNAL_PRELOAD);
-    plain_options.process.environment.push_back(asan_options());
-    const RunResult plain = run_quorlin_once(plain_options);
+    const EndedProcess plain = run(program.binary, program.arguments, program.scenario, at_boundary(boundary)).ended;
     ASSERT_FALSE(plain.timed_out);
-    const int plain_status = plain.exited ? plain.exit_status : 128 + plain.signal;
+    if (!plain.exited)
+      ++killed;
 
     ScratchFolder folder;
-    const EndedProcess recorded = run_recorded(folder.path(), whole.scenario, boundary);
+    const EndedProcess recorded = run_recorded(folder.path(), program, boundary);
     ASSERT_FALSE(recorded.timed_out);
-    EXPECT_EQ(recorded.output.out, plain.out);
-    EXPECT_EQ(recorded.output.err, plain.err);
-    EXPECT_EQ(recorded.status(), plain_status);
-    if (point.signal == SIGKILL) {
-      EXPECT_EQ(plain_status, 128 + SIGKILL);
+    EXPECT_EQ(recorded.output.out, plain.output.out);
+    EXPECT_EQ(recorded.output.err, plain.output.err);
+    EXPECT_EQ(recorded.status(), plain.status());
+    if (point.signal == SIGKILL && std::string(point.when) != "wait") {
+      EXPECT_EQ(plain.status(), 128 + SIGKILL);
     }
 
-    RunOptions replay;
-    replay.scenario = read_file(folder.path() + "/recording");
-    const RunResult replayed = run_quorlin_once(replay);
-    ASSERT_FALSE(replayed.timed_out) << replay.scenario;
-    EXPECT_EQ(replayed.out, plain.out) << replay.scenario;
-    EXPECT_EQ(replayed.err, plain.err) << replay.scenario;
-    EXPECT_EQ(replayed.exited, plain.exited) << replay.scenario;
-    EXPECT_EQ(replayed.exited ? replayed.exit_status : 128 + replayed.signal, plain_status) << replay.scenario;
+    const std::string recording = read_file(folder.path() + "/recording");
+    const Ran replayed = run(program.binary, program.arguments, recording, {});
+    ASSERT_FALSE(replayed.ended.timed_out) << recording;
+    EXPECT_EQ(replayed.ended.output.out, plain.output.out) << recording;
+    EXPECT_EQ(replayed.ended.output.err, plain.output.err) << recording;
+    EXPECT_EQ(replayed.ended.exited, plain.exited) << recording;
+    EXPECT_EQ(replayed.ended.status(), plain.status()) << recording;
     if (HasFailure())
       return;
+  }
+  // A wait follows only some calls; the others run to their end.
+  if (std::string(point.when) == "wait") {
+    EXPECT_EQ(killed, client_waits);
   }
 }
 
