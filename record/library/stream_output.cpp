@@ -14,8 +14,10 @@
 // it, and the program's code between the two calls is the same in the
 // replay; what it printed into the buffer there is in the buffer when the
 // replay ends it, as it was when the run was killed, and lost in both. A
-// flush between the two calls marks nothing new: the stretch between two
-// calls is replayed whole or not at all, as it is for two write()s.
+// run killed in its own code between such a print and a flush before the
+// next call (not in a call or a wait) replays with the flushed line: the
+// stretch between two calls is replayed whole or not at all, as it is for
+// a run killed between two write()s.
 //
 // Left out: error() and error_at_line(), which have no va_list form to
 // forward to, and err() and its kin, which exit after printing.

@@ -1,6 +1,7 @@
 // SIGINT and SIGKILL at every boundary of a three-set run of quorlin, and
 // SIGKILL (and SIGTERM) at every boundary of the outside client printing
-// each frame's line through stdio once it gave the frame back: as each
+// each frame's line through stdio once it gave the frame back (and of a C++
+// client that prints so through iostreams): as each
 // library call begins, as it has returned, and as the wait after it begins
 // (boundary_signal_preload.c, behind the recorder). The run is recorded as
 // a user records it, through quorlin-record, which says at the recording's
@@ -43,6 +44,9 @@ struct Signalled {
   std::vector<std::string> arguments;
   std::string scenario;
   int fewest_calls;  // what a run that is whole makes at least
+  // Its lines stay in the stream's buffer until it exits: some killed run
+  // printed nothing, yet its recording marks the print (`wrote 1`).
+  bool keeps_lines = false;
 };
 
 const Signalled quorlin{QUORLIN_BINARY, {}, three_sets_ending(), 27};
@@ -51,8 +55,11 @@ const Signalled quorlin{QUORLIN_BINARY, {}, three_sets_ending(), 27};
 // each line, or kept in the pipe's buffer until the client exits. It waits
 // before each of its three frames and before the hang-up.
 Signalled late_lines(const char *how) {
-  return {QUORLIN_OUTSIDE_CLIENT, {"late", how}, "mode scripted\nstream 0 100 200 300 hangup\n", 20};
+  return {QUORLIN_OUTSIDE_CLIENT, {"late", how}, "mode scripted\nstream 0 100 200 300 hangup\n", 20,
+          std::string(how) == "kept"};
 }
+// The same in C++, through iostreams in sync with stdio.
+const Signalled iostream_lines{QUORLIN_IOSTREAM_CLIENT, {}, "mode scripted\nstream 0 100 200 300 hangup\n", 20};
 constexpr int client_waits = 4;
 
 struct SignalPoint {
@@ -78,6 +85,8 @@ const SignalPoint signal_points[] = {
     {"Flushed_SigtermInTheWait", SIGTERM, "wait", late_lines("fflush")},
     {"KeptInTheBuffer_SigkillAfter", SIGKILL, "after", late_lines("kept")},
     {"KeptInTheBuffer_SigkillInTheWait", SIGKILL, "wait", late_lines("kept")},
+    {"Iostream_SigkillAfter", SIGKILL, "after", iostream_lines},
+    {"Iostream_SigkillInTheWait", SIGKILL, "wait", iostream_lines},
 };
 
 // A sanitized program wants its runtime first; the preloads come before it.
@@ -142,6 +151,7 @@ TEST_P(SignalPoints, EveryCallBoundaryReplaysAsRecorded) {
   }
   ASSERT_GE(calls, program.fewest_calls) << "the report counts no calls";
   int killed = 0;
+  int marked_but_lost = 0;
   for (int call = 1; call <= calls; ++call) {
     SCOPED_TRACE(std::string(point.when) + " call " + std::to_string(call));
     const std::vector<std::string> boundary = {"QUORLIN_TEST_SIGNAL_CALL=" + std::to_string(call),
@@ -163,6 +173,8 @@ TEST_P(SignalPoints, EveryCallBoundaryReplaysAsRecorded) {
     }
 
     const std::string recording = read_file(folder.path() + "/recording");
+    if (!plain.exited && plain.output.out.empty() && recording.find("\nwrote 1 c") != std::string::npos)
+      ++marked_but_lost;
     const Ran replayed = run(program.binary, program.arguments, recording, {});
     ASSERT_FALSE(replayed.ended.timed_out) << recording;
     EXPECT_EQ(replayed.ended.output.out, plain.output.out) << recording;
@@ -171,6 +183,9 @@ TEST_P(SignalPoints, EveryCallBoundaryReplaysAsRecorded) {
     EXPECT_EQ(replayed.ended.status(), plain.status()) << recording;
     if (HasFailure())
       return;
+  }
+  if (program.keeps_lines) {
+    EXPECT_GT(marked_but_lost, 0);
   }
   // A wait follows only some calls; the others run to their end.
   if (std::string(point.when) == "wait") {
