@@ -149,9 +149,10 @@ std::vector<OutsideRow> outside_rows() {
       {"fprintf", "2", false}, {"fputs", "2", false}, {"fwrite", "2", false}, {"fflush", "2", false},
       {"dprintf", "2", false}, {"fputws", "2", false}, {"perror", "2", false}, {"warn", "2", false},
       {"warnx", "2", false}, {"vwarn", "2", false}, {"vwarnx", "2", false},
-      // Failing, on a closed descriptor.
+      // Failing, on a closed descriptor (not dprintf: the C library leaks
+      // its buffer when it fails so, which the sanitizers rightly report).
       {"printf", "1", true}, {"fputs", "1", true}, {"putc", "1", true}, {"fwrite", "1", true},
-      {"__overflow", "1", true}, {"fputs", "2", true}, {"__fprintf_chk", "2", true}, {"dprintf", "2", true},
+      {"__overflow", "1", true}, {"fputs", "2", true}, {"__fprintf_chk", "2", true}, {"vfprintf", "2", true},
       {"fputws", "2", true}, {"putwc", "1", true}};
   for (const Through &through : throughs) {
     std::vector<std::string> arguments{"through", through.function, through.fd};
