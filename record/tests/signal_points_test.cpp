@@ -15,9 +15,11 @@
 // give-back and its line, say, whether it printed with write() (quorlin)
 // or through a stream (the client). A line the client's stream still held
 // when it was killed is lost in the run and in the replay alike.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -195,5 +197,91 @@ TEST_P(SignalPoints, EveryCallBoundaryReplaysAsRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SignalPoints, ::testing::ValuesIn(signal_points),
                          [](const ::testing::TestParamInfo<SignalPoint> &row_info) { return row_info.param.name; });
+
+// The client killed from outside, by SIGKILL to it or SIGTERM to
+// quorlin-record (which passes it on), once it printed its last frame's
+// line and waits for a frame that never comes: its replay prints the same
+// lines and is killed by the same signal. Once the line is out the client
+// has flushed it, so it is in its wait or about to be, which the recording
+// cannot tell apart.
+struct OutsideKill {
+  const char *name;
+  int signal;
+  bool to_the_command;  // to the client itself, not to quorlin-record
+  Signalled program;
+};
+
+void PrintTo(const OutsideKill &row, std::ostream *out) { *out << row.name; }
+
+const OutsideKill outside_kills[] = {
+    {"LineBuffered_Sigkill", SIGKILL, true, late_lines("line")},
+    {"Flushed_Sigkill", SIGKILL, true, late_lines("fflush")},
+    {"Flushed_SigtermToQuorlinRecord", SIGTERM, false, late_lines("fflush")},
+    {"Iostream_Sigkill", SIGKILL, true, iostream_lines},
+};
+
+// The pid of the command quorlin-record (record_pid) runs, as its part of
+// the recording names it; -1 unless that is record_pid's child.
+pid_t command_of(pid_t record_pid, const std::string &recording) {
+  const std::string said = "\nprocess 1 pid ";
+  const std::size_t at = recording.find(said);
+  if (at == std::string::npos)
+    return -1;
+  const pid_t pid = std::stoi(recording.substr(at + said.size()));
+  // The parent's pid follows the command's name, in brackets, and its state.
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos)
+    return -1;
+  std::istringstream after(stat.substr(name_end + 1));
+  std::string state;
+  pid_t parent = -1;
+  after >> state >> parent;
+  return parent == record_pid ? pid : -1;
+}
+
+class KilledWhileItWaits : public ::testing::TestWithParam<OutsideKill> {};
+
+TEST_P(KilledWhileItWaits, ReplaysTheLinesItPrinted) {
+  if (std::getenv("QUORLIN_EMULATOR") != nullptr)
+    GTEST_SKIP() << "behind QUORLIN_EMULATOR the command starts its command without the emulator";
+  const OutsideKill &row = GetParam();
+  ScratchFolder folder;
+  const std::string scenario_path = folder.path() + "/scenario";
+  std::ofstream(scenario_path) << library_variant_statements() << "mode scripted\nstream 0 100 200 300 idle\n";
+  const std::string recording_path = folder.path() + "/recording";
+  ProcessSetup setup;
+  setup.arguments = {recording_path, "--", row.program.binary};
+  setup.arguments.insert(setup.arguments.end(), row.program.arguments.begin(), row.program.arguments.end());
+  setup.environment = {asan_options()};
+  QuorlinProcess process = start_quorlin(record_command(), scenario_path, "", setup);
+  const auto deadline = deadline_in(std::chrono::seconds(30));
+  ProcessOutput output;
+  const bool printed = read_output_until(
+      process, output, [](const ProcessOutput &so_far) { return so_far.out.find(" 300\n") != std::string::npos; },
+      deadline);
+  pid_t target = process.pid;
+  if (printed && row.to_the_command)
+    target = command_of(process.pid, read_file(recording_path));
+  if (printed && target > 0)
+    kill(target, row.signal);
+  const EndedProcess ended = wait_for_end(process, output, deadline);
+  ASSERT_TRUE(printed) << ended.output.out << ended.output.err;
+  ASSERT_GT(target, 0);
+  ASSERT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.output.err, "");
+  EXPECT_EQ(ended.status(), 128 + row.signal);
+
+  const std::string recording = read_file(recording_path);
+  const Ran replayed = run(row.program.binary, row.program.arguments, recording, {});
+  ASSERT_FALSE(replayed.ended.timed_out) << recording;
+  EXPECT_EQ(replayed.ended.output.out, ended.output.out) << recording;
+  EXPECT_EQ(replayed.ended.output.err, "") << recording;
+  EXPECT_FALSE(replayed.ended.exited) << recording;
+  EXPECT_EQ(replayed.ended.signal, row.signal) << recording;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KilledWhileItWaits, ::testing::ValuesIn(outside_kills),
+                         [](const ::testing::TestParamInfo<OutsideKill> &row_info) { return row_info.param.name; });
 
 }  // namespace
