@@ -31,14 +31,9 @@
 #undef __USE_EXTERN_INLINES
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <err.h>
 
-#include "next_definition.h"
-#include "program_output.h"
-
-#define RECORDER_EXPORT extern "C" __attribute__((visibility("default")))
+#include "stream_output.h"
 
 // What a program built with -D_FORTIFY_SOURCE calls instead; the headers
 // declare them only for such a build.
@@ -61,22 +56,11 @@ void note_descriptor_output(int fd, int printed) {
 
 }  // namespace
 
-// The ones whose arguments pass on as they are. `failed` tests the answer
-// `done`; `stream` is read after the call, as the C library read it.
-#define STREAM_OUTPUT(type, name, params, args, stream, failed) \
-  RECORDER_EXPORT type name params {                            \
-    RECORDER_NEXT(name);                                        \
-    const type done = real args;                                \
-    if (!(failed))                                              \
-      note_stream_output(stream);                               \
-    return done;                                                \
-  }
-
 STREAM_OUTPUT(int, vprintf, (const char *format, va_list arguments), (format, arguments), stdout, done < 0)
-STREAM_OUTPUT(int, vfprintf, (FILE *to, const char *format, va_list arguments), (to, format, arguments), to, done < 0)
+STREAM_OUTPUT(int, vfprintf, (FILE * to, const char *format, va_list arguments), (to, format, arguments), to, done < 0)
 STREAM_OUTPUT(int, __vprintf_chk, (int flag, const char *format, va_list arguments), (flag, format, arguments), stdout,
               done < 0)
-STREAM_OUTPUT(int, __vfprintf_chk, (FILE *to, int flag, const char *format, va_list arguments),
+STREAM_OUTPUT(int, __vfprintf_chk, (FILE * to, int flag, const char *format, va_list arguments),
               (to, flag, format, arguments), to, done < 0)
 STREAM_OUTPUT(int, puts, (const char *text), (text), stdout, done == EOF)
 STREAM_OUTPUT(int, fputs, (const char *text, FILE *to), (text, to), to, done == EOF)
@@ -90,77 +74,38 @@ STREAM_OUTPUT(int, putchar_unlocked, (int c), (c), stdout, done == EOF)
 // Any item taken counts, as any byte a short write() wrote does.
 STREAM_OUTPUT(size_t, fwrite, (const void *data, size_t size, size_t count, FILE *to), (data, size, count, to), to,
               done == 0)
-STREAM_OUTPUT(size_t, fwrite_unlocked, (const void *data, size_t size, size_t count, FILE *to),
-              (data, size, count, to), to, done == 0)
+STREAM_OUTPUT(size_t, fwrite_unlocked, (const void *data, size_t size, size_t count, FILE *to), (data, size, count, to),
+              to, done == 0)
 // What the inline putc_unlocked of the headers calls once the buffer is
 // full (or for every character of a line-buffered stream).
 STREAM_OUTPUT(int, __overflow, (FILE * to, int c), (to, c), to, done == EOF)
 
 // fflush(NULL) flushes every stream: the standard output and error among them.
-#define FLUSH(name)                                  \
-  RECORDER_EXPORT int name(FILE *stream) {           \
-    RECORDER_NEXT(name);                             \
-    const int done = real(stream);                   \
-    if (done == EOF)                                 \
-      return done;                                   \
-    if (stream != nullptr) {                         \
-      note_stream_output(stream);                    \
-    } else {                                         \
-      note_program_output(1);                        \
-      note_program_output(2);                        \
-    }                                                \
-    return done;                                     \
+#define FLUSH(name)                        \
+  RECORDER_EXPORT int name(FILE *stream) { \
+    RECORDER_NEXT(name);                   \
+    const int done = real(stream);         \
+    if (done == EOF)                       \
+      return done;                         \
+    if (stream != nullptr) {               \
+      note_stream_output(stream);          \
+    } else {                               \
+      note_program_output(1);              \
+      note_program_output(2);              \
+    }                                      \
+    return done;                           \
   }
 
 FLUSH(fflush)
 FLUSH(fflush_unlocked)
 
-// The ones taking `...`, through the next definition of their va_list form.
-RECORDER_EXPORT int printf(const char *format, ...) {
-  RECORDER_NEXT(vfprintf);
-  FILE *const to = stdout;
-  va_list arguments;
-  va_start(arguments, format);
-  const int done = real(to, format, arguments);
-  va_end(arguments);
-  if (done >= 0)
-    note_stream_output(to);
-  return done;
-}
-
-RECORDER_EXPORT int fprintf(FILE *to, const char *format, ...) {
-  RECORDER_NEXT(vfprintf);
-  va_list arguments;
-  va_start(arguments, format);
-  const int done = real(to, format, arguments);
-  va_end(arguments);
-  if (done >= 0)
-    note_stream_output(to);
-  return done;
-}
-
-RECORDER_EXPORT int __printf_chk(int flag, const char *format, ...) {
-  RECORDER_NEXT(__vfprintf_chk);
-  FILE *const to = stdout;
-  va_list arguments;
-  va_start(arguments, format);
-  const int done = real(to, flag, format, arguments);
-  va_end(arguments);
-  if (done >= 0)
-    note_stream_output(to);
-  return done;
-}
-
-RECORDER_EXPORT int __fprintf_chk(FILE *to, int flag, const char *format, ...) {
-  RECORDER_NEXT(__vfprintf_chk);
-  va_list arguments;
-  va_start(arguments, format);
-  const int done = real(to, flag, format, arguments);
-  va_end(arguments);
-  if (done >= 0)
-    note_stream_output(to);
-  return done;
-}
+// The ones taking `...`.
+STREAM_PRINT(printf, vfprintf, (const char *format, ...), format, (stdout, format), note_stream_print(stdout, done))
+STREAM_PRINT(fprintf, vfprintf, (FILE * to, const char *format, ...), format, (to, format), note_stream_print(to, done))
+STREAM_PRINT(__printf_chk, __vfprintf_chk, (int flag, const char *format, ...), format, (stdout, flag, format),
+             note_stream_print(stdout, done))
+STREAM_PRINT(__fprintf_chk, __vfprintf_chk, (FILE * to, int flag, const char *format, ...), format, (to, flag, format),
+             note_stream_print(to, done))
 
 // Prints to a descriptor, through a stream of the C library's own.
 RECORDER_EXPORT int vdprintf(int fd, const char *format, va_list arguments) {
@@ -177,25 +122,10 @@ RECORDER_EXPORT int __vdprintf_chk(int fd, int flag, const char *format, va_list
   return done;
 }
 
-RECORDER_EXPORT int dprintf(int fd, const char *format, ...) {
-  RECORDER_NEXT(vdprintf);
-  va_list arguments;
-  va_start(arguments, format);
-  const int done = real(fd, format, arguments);
-  va_end(arguments);
-  note_descriptor_output(fd, done);
-  return done;
-}
-
-RECORDER_EXPORT int __dprintf_chk(int fd, int flag, const char *format, ...) {
-  RECORDER_NEXT(__vdprintf_chk);
-  va_list arguments;
-  va_start(arguments, format);
-  const int done = real(fd, flag, format, arguments);
-  va_end(arguments);
-  note_descriptor_output(fd, done);
-  return done;
-}
+STREAM_PRINT(dprintf, vdprintf, (int fd, const char *format, ...), format, (fd, format),
+             note_descriptor_output(fd, done))
+STREAM_PRINT(__dprintf_chk, __vdprintf_chk, (int fd, int flag, const char *format, ...), format, (fd, flag, format),
+             note_descriptor_output(fd, done))
 
 // Messages to the standard error that answer nothing: whatever they put
 // out is marked (a mark for a message that failed is the harmless kind
