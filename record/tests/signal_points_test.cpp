@@ -201,9 +201,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, SignalPoints, ::testing::ValuesIn(signal_points),
 // The client killed from outside, by SIGKILL to it or SIGTERM to
 // quorlin-record (which passes it on), once it printed its last frame's
 // line and waits for a frame that never comes: its replay prints the same
-// lines and is killed by the same signal. Once the line is out the client
-// has flushed it, so it is in its wait or about to be, which the recording
-// cannot tell apart.
+// lines and is killed by the same signal. The signal comes once the client
+// blocks in that wait: a kill as soon as the line is out can come before the
+// recorder has noted the print, which it does as the print returns.
 struct OutsideKill {
   const char *name;
   int signal;
@@ -260,14 +260,15 @@ TEST_P(KilledWhileItWaits, ReplaysTheLinesItPrinted) {
   const bool printed = read_output_until(
       process, output, [](const ProcessOutput &so_far) { return so_far.out.find(" 300\n") != std::string::npos; },
       deadline);
-  pid_t target = process.pid;
-  if (printed && row.to_the_command)
-    target = command_of(process.pid, read_file(recording_path));
-  if (printed && target > 0)
+  const pid_t command = printed ? command_of(process.pid, read_file(recording_path)) : -1;
+  const bool waiting = command > 0 && wait_until_blocked_in_poll(command, deadline);
+  const pid_t target = row.to_the_command ? command : process.pid;
+  if (waiting)
     kill(target, row.signal);
   const EndedProcess ended = wait_for_end(process, output, deadline);
   ASSERT_TRUE(printed) << ended.output.out << ended.output.err;
-  ASSERT_GT(target, 0);
+  ASSERT_GT(command, 0);
+  ASSERT_TRUE(waiting) << "the client never blocked in its wait";
   ASSERT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.output.err, "");
   EXPECT_EQ(ended.status(), 128 + row.signal);

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include <poll.h>
 #include <pthread.h>
@@ -51,6 +54,23 @@ bool read_output_until(QuorlinProcess &process, ProcessOutput &output,
     }
   }
   return done(output);
+}
+
+bool blocked_in_poll(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string wchan;
+  in >> wchan;
+  return wchan.find("poll") != std::string::npos;
+}
+
+bool wait_until_blocked_in_poll(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (blocked_in_poll(pid))
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool wait_for_stop(const QuorlinProcess &process, std::chrono::steady_clock::time_point deadline) {

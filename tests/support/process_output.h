@@ -40,6 +40,14 @@ bool read_output_until(QuorlinProcess &process, ProcessOutput &output,
 // end, if it ended, is left for wait_for_end.
 bool wait_for_stop(const QuorlinProcess &process, std::chrono::steady_clock::time_point deadline);
 
+// Whether the process's main thread is blocked in a wait of the poll kind
+// (poll, ppoll, select, epoll_wait), as the kernel names its wait channel.
+bool blocked_in_poll(pid_t pid);
+
+// Waits until blocked_in_poll(pid) holds or the deadline has passed, and
+// returns it. A wait has no event to poll for: it looks every 5 ms.
+bool wait_until_blocked_in_poll(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
 // Reads the rest of both pipes to their end, then waits for the process;
 // at the deadline it is killed. Its pipes are closed.
 EndedProcess wait_for_end(QuorlinProcess &process, ProcessOutput output,

@@ -28,14 +28,6 @@ namespace {
 
 std::string quorlin_path;
 
-// Whether pid is blocked in a poll, as the kernel reports it.
-bool blocked_in_poll(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
-  std::string wchan;
-  in >> wchan;
-  return wchan.find("poll") != std::string::npos;
-}
-
 // Whether the pipe that fd reads is full: more than half of it is taken and
 // pid, its writer, is blocked waiting for room. (Lines do not fill a pipe's
 // pages to the last byte.)
